@@ -1,0 +1,3 @@
+#include "app.hpp"
+
+int run_program(int, const char* const*) { return 0; }
