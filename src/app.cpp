@@ -1,3 +1,5 @@
 #include "app.hpp"
 
-int run_program(int, const char* const*) { return 0; }
+int run_program(int, const char* const*) {
+  return 0;
+}
