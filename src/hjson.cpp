@@ -3,13 +3,13 @@
 // Hjson decides some things only after looking ahead: a quoteless value is a number, true, false or
 // null only when nothing but a comment or a separator follows it on its line, and a root without
 // braces is read as an object first and as a single value only when that fails. The parser
-// therefore works on indices into the text and moves its cursor explicitly; the cursor also counts
-// lines so that positions cost nothing until one is asked for.
+// therefore works on indices into the text and moves its cursor explicitly; the cursor carries its
+// line and column along, so every value and member gets its position for free.
 //
 // Where the reference behaviour of Hjson is lenient we follow it (a raw tab in a quoted string,
-// members without a separator after a comment); where the format has no answer we choose the safe
-// one: invalid UTF-8, control characters, unpaired surrogates, an unclosed block comment and
-// unbounded nesting are errors.
+// no comma or line break needed between members that end in a quote or a comment); where the format
+// has no answer we choose the safe one: invalid UTF-8, control characters, unpaired surrogates, an
+// unclosed block comment and unbounded nesting are errors.
 #include "hjson.hpp"
 
 #include <fmt/format.h>
@@ -84,6 +84,29 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The character that a backslash and `c` stand for in a quoted string; JSON's escapes and \'.
+std::optional<char> simple_escape(char c) {
+  switch (c) {
+    case '"':
+    case '\'':
+    case '\\':
+    case '/':
+      return c;
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return std::nullopt;
   }
 }
 
@@ -181,7 +204,6 @@ class Parser {
     auto object = braceless_object();
     if (object || root == Root::object) return object;
     at_ = start;
-    depth_ = 0;
     if (auto value = single_root_value()) return value;
     return object;
   }
@@ -217,11 +239,10 @@ class Parser {
   }
   void advance(std::size_t n = 1) { move(at_, std::min(at_.pos + n, text_.size())); }
 
-  Position position_of(const Cursor& c) const { return c.at; }
   Position position() const { return at_.at; }
 
   std::unexpected<ParseError> fail_at(const Cursor& c, std::string message) const {
-    return std::unexpected(ParseError{std::move(message), position_of(c)});
+    return std::unexpected(ParseError{std::move(message), c.at});
   }
   std::unexpected<ParseError> fail(std::string message) const {
     return fail_at(at_, std::move(message));
@@ -248,7 +269,7 @@ class Parser {
         move(c, i);
         const std::string what = n == 0 ? fmt::format("invalid UTF-8 byte 0x{:02X}", b)
                                         : fmt::format("control character U+{:04X}", b);
-        return ParseError{what + " is not allowed", position_of(c)};
+        return ParseError{what + " is not allowed", c.at};
       }
       i += n;
     }
@@ -290,8 +311,9 @@ class Parser {
     const Position start = position();
     const char c = peek();
     if (!at_end() && (c == '{' || c == '[')) return nested(c);
-    if (at_end() || is_punctuator(c))
+    if (at_end() || is_punctuator(c)) {
       return fail(fmt::format("expected a value, found {}", found()));
+    }
     if (looking_at("'''")) return string_value(&Parser::multiline_string, start);
     if (c == '"' || c == '\'') return string_value(&Parser::quoted_string, start);
     return quoteless_value();
@@ -318,7 +340,7 @@ class Parser {
     advance();
     auto m = members(&open);
     if (!m) return std::unexpected(m.error());
-    return Value{std::move(*m), position_of(open)};
+    return Value{std::move(*m), open.at};
   }
 
   Parsed<Value> braceless_object() {
@@ -411,7 +433,7 @@ class Parser {
     for (;;) {
       if (peek() == ']') {
         advance();
-        return Value{std::move(array), position_of(open)};
+        return Value{std::move(array), open.at};
       }
       if (at_end()) return fail_at(open, "array is never closed (missing `]`)");
       auto v = value();
@@ -455,35 +477,12 @@ class Parser {
     const Cursor backslash = at_;
     advance();
     const char c = peek();
-    switch (c) {
-      case '"':
-      case '\'':
-      case '\\':
-      case '/':
-        out += c;
-        break;
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'u':
-        return unicode_escape(backslash, out);
-      default:
-        if (at_end()) return fail_at(backslash, "string is never closed");
-        if (c == '\n' || c == '\r') return fail(std::string(LINE_BREAK_IN_STRING));
-        return fail_at(backslash, fmt::format("invalid escape `\\{}`", current()));
-    }
+    if (c == 'u') return unicode_escape(backslash, out);
+    if (at_end()) return fail_at(backslash, "string is never closed");
+    if (c == '\n' || c == '\r') return fail(std::string(LINE_BREAK_IN_STRING));
+    const auto unescaped = simple_escape(c);
+    if (!unescaped) return fail_at(backslash, fmt::format("invalid escape `\\{}`", current()));
+    out += *unescaped;
     advance();
     return {};
   }
@@ -530,7 +529,7 @@ class Parser {
   // the closing quotes is dropped; carriage returns are dropped so that CRLF files read the same.
   Parsed<std::string> multiline_string() {
     const Cursor open = at_;
-    const std::size_t indent = position_of(open).column - 1;
+    const std::size_t indent = open.at.column - 1;
     advance(3);
     while (peek() == ' ' || peek() == '\t' || peek() == '\r') advance();
     if (peek() == '\n') {

@@ -285,15 +285,19 @@ TEST(HjsonValues, MultilineIndentIsCountedInCharacters) {
 }
 
 TEST(HjsonLimits, NestingIsBounded) {
-  const auto nested = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
-  EXPECT_TRUE(hjson::parse(nested(hjson::MAX_DEPTH)).has_value());
-  const auto deep = hjson::parse(nested(hjson::MAX_DEPTH + 1));
+  const auto arrays = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  const auto objects = [](std::size_t n) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) text += "{a:";
+    return text + "1" + std::string(n, '}');
+  };
+  EXPECT_TRUE(hjson::parse(arrays(hjson::MAX_DEPTH)).has_value());
+  EXPECT_TRUE(hjson::parse(objects(hjson::MAX_DEPTH)).has_value());
+  const auto deep = hjson::parse(arrays(hjson::MAX_DEPTH + 1));
   ASSERT_FALSE(deep.has_value());
   EXPECT_EQ(deep.error().message, "nesting deeper than 512 levels");
   EXPECT_EQ(deep.error().position, (hjson::Position{1, hjson::MAX_DEPTH + 1}));
-  std::string objects;
-  for (int i = 0; i < 100000; ++i) objects += "{a:";
-  EXPECT_FALSE(hjson::parse(objects).has_value());
+  EXPECT_FALSE(hjson::parse(objects(100000)).has_value());
   EXPECT_FALSE(hjson::parse(std::string(100000, '[')).has_value());
 }
 
