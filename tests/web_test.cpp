@@ -2,11 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <map>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "log.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -172,4 +188,245 @@ TEST(WebPage, BrokenSnapshotLockIsAPanicWithoutAnswer) {
   } catch (const Panic& p) {
     EXPECT_EQ(p.message, "snapshot lock poisoned");
   }
+}
+
+// ---- over HTTP --------------------------------------------------------------------------------
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr auto IO_BOUND = 10s;
+
+// The real server with the web router on a loopback port, run by a thread of its own.
+class WebServer {
+ public:
+  explicit WebServer(WebState state) : stop_(io_.get_executor()) {
+    tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    port_ = acceptor.local_endpoint().port();
+    done_ = asio::co_spawn(io_, serve(std::move(acceptor), router(std::move(state)), stop_),
+                           asio::use_future);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~WebServer() {
+    stop_.fire();
+    if (done_.wait_for(IO_BOUND) != std::future_status::ready) {
+      ADD_FAILURE() << "server did not drain";
+      io_.stop();
+    } else {
+      try {
+        const auto result = done_.get();
+        if (!result) ADD_FAILURE() << "server error: " << render(result.error());
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "server failed: " << e.what();
+      }
+    }
+    thread_.join();
+  }
+  WebServer(const WebServer&) = delete;
+  WebServer& operator=(const WebServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+  /// Sends `request` on a fresh connection and returns every byte received until the server
+  /// closes it.
+  std::string exchange(std::string request) {
+    auto bytes = asio::co_spawn(io_, read_all(port_, std::move(request)), asio::use_future);
+    if (bytes.wait_for(IO_BOUND) != std::future_status::ready) {
+      ADD_FAILURE() << "no end of response";
+      return {};
+    }
+    return bytes.get();
+  }
+
+ private:
+  static asio::awaitable<std::string> read_all(std::uint16_t port, std::string request) {
+    boost::beast::tcp_stream stream(co_await asio::this_coro::executor);
+    stream.expires_after(IO_BOUND);
+    co_await stream.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
+                                  asio::use_awaitable);
+    co_await asio::async_write(stream, asio::buffer(request), asio::use_awaitable);
+    std::string received;
+    char chunk[4096];
+    for (;;) {
+      // A dropped connection (reset) ends the answer just like an orderly close.
+      auto [ec, n] =
+          co_await stream.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+      received.append(chunk, n);
+      if (ec) break;
+    }
+    co_return received;
+  }
+
+  asio::io_context io_;
+  StopSignal stop_;
+  std::uint16_t port_ = 0;
+  std::future<Result<void>> done_;
+  std::thread thread_;
+};
+
+struct RawResponse {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+RawResponse parse_response(const std::string& bytes) {
+  RawResponse r;
+  const auto head_end = bytes.find("\r\n\r\n");
+  if (head_end == std::string::npos) return r;
+  r.body = bytes.substr(head_end + 4);
+  std::size_t line_start = bytes.find("\r\n") + 2;
+  r.status = std::stoi(bytes.substr(bytes.find(' ') + 1, 3));
+  while (line_start < head_end) {
+    const auto line_end = bytes.find("\r\n", line_start);
+    const auto line = bytes.substr(line_start, line_end - line_start);
+    const auto colon = line.find(':');
+    std::string name = line.substr(0, colon);
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    r.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+    line_start = line_end + 2;
+  }
+  return r;
+}
+
+std::string request(std::string_view method, std::string_view target) {
+  return fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", method,
+                     target);
+}
+
+Snapshot queue_snapshot() {
+  for (auto& c : page_cases()) {
+    if (std::string_view(c.fixture) == "queue") return c.snapshot;
+  }
+  throw std::logic_error("no queue case");
+}
+
+}  // namespace
+
+TEST(WebHttp, AnswersTheRouteAndTheStandardErrorsAroundIt) {
+  WebServer server(state_of(queue_snapshot()));
+  const auto page = read_file(FIXTURES / "queue.html");
+  struct Case {
+    std::string_view method, target;
+    int status;
+    std::string_view body;
+    std::map<std::string, std::string> headers;
+  } cases[] = {
+      {"GET", "/", 200, page, {{"content-type", "text/html; charset=utf-8"}}},
+      {"GET", "/?x=1", 200, page, {{"content-type", "text/html; charset=utf-8"}}},
+      {"HEAD",
+       "/",
+       200,
+       "",
+       {{"content-type", "text/html; charset=utf-8"},
+        {"content-length", std::to_string(page.size())}}},
+      {"POST", "/", 405, "", {{"allow", "GET,HEAD"}}},
+      {"GET", "/other", 404, "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.method, c.target));
+    auto response = parse_response(server.exchange(request(c.method, c.target)));
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.body, c.body);
+    for (const auto& [name, value] : c.headers) {
+      EXPECT_EQ(response.headers[name], value) << name;
+    }
+    if (c.method != "HEAD") {
+      EXPECT_EQ(response.headers["content-length"], std::to_string(c.body.size()));
+    }
+  }
+}
+
+TEST(WebHttp, BrokenLockDropsTheConnectionAndTheServerGoesOn) {
+  // As in the program: panics go to the log, where the capture sees them.
+  install_panic_hook();
+  LogCapture log;
+  const WebState state = state_of(queue_snapshot());
+  EXPECT_THROW(state.snapshot->write([](Snapshot&) { throw std::runtime_error("writer failed"); }),
+               std::runtime_error);
+  WebServer server(state);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    EXPECT_EQ(server.exchange(request("GET", "/")), "");
+  }
+  EXPECT_EQ(parse_response(server.exchange(request("GET", "/other"))).status, 404);
+  EXPECT_TRUE(log.wait_for("snapshot lock poisoned", 5s));
+}
+
+// ---- in a real browser ------------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* CHROMIUM = "/usr/bin/chromium";
+
+std::string chromium_command(const TempDir& dir, std::string_view profile, std::string_view extra,
+                             const std::string& url) {
+  // `timeout` bounds a browser that hangs; each run gets a fresh profile.
+  return fmt::format(
+      "timeout -k 5 60 {} --headless --no-sandbox --disable-gpu --disable-background-networking "
+      "--no-first-run --disable-component-update --disable-sync --hide-scrollbars "
+      "--window-size=800,600 --user-data-dir='{}' {} '{}' 2>>'{}'",
+      CHROMIUM, (dir.path() / profile).string(), extra, url,
+      (dir.path() / "chromium.log").string());
+}
+
+/// Runs `command` and returns its standard output, or nothing when it failed.
+std::optional<std::string> run_capture(const std::string& command) {
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  std::string out;
+  char chunk[4096];
+  while (const auto n = std::fread(chunk, 1, sizeof chunk, pipe)) out.append(chunk, n);
+  if (pclose(pipe) != 0) return std::nullopt;
+  return out;
+}
+
+bool is_png(const std::string& bytes) {
+  return bytes.starts_with("\x89PNG\r\n\x1a\n");
+}
+
+}  // namespace
+
+TEST(WebBrowser, ChromiumRendersTheQueuePageInBothColourSchemes) {
+  if (!std::filesystem::exists(CHROMIUM)) GTEST_SKIP() << CHROMIUM << " is not installed";
+  Snapshot snapshot = queue_snapshot();
+  snapshot.feed_error = "stream read failed: timed out";
+  WebServer server(state_of(snapshot));
+  TempDir dir;
+
+  const auto dom = run_capture(chromium_command(dir, "dom", "--dump-dom", server.url()));
+  ASSERT_TRUE(dom) << read_file(dir.path() / "chromium.log");
+  EXPECT_NE(dom->find("<title>Fronta vozidel</title>"), std::string::npos) << *dom;
+  EXPECT_NE(dom->find("<h1>Fronta vozidel</h1>"), std::string::npos);
+  for (const auto& r : snapshot.cue) {
+    EXPECT_NE(dom->find(fmt::format("<td class=\"pos\">{}</td>", r.position)), std::string::npos);
+    EXPECT_NE(dom->find("<td>" + r.plate + "</td>"), std::string::npos) << r.plate;
+  }
+  EXPECT_NE(dom->find("<td class=\"eta\">125 min</td>"), std::string::npos);
+  EXPECT_NE(dom->find("<div class=\"status\">"), std::string::npos);
+  EXPECT_NE(dom->find("Aktualizováno: 2026-12-31 23:59:59"), std::string::npos);
+  EXPECT_NE(dom->find("(stream read failed: timed out)"), std::string::npos);
+
+  // Blink's preferred scheme: 1 light, 0 dark.
+  std::map<std::string, std::string> shots;
+  for (const auto& [scheme, setting] : {std::pair{"light", "1"}, std::pair{"dark", "0"}}) {
+    const auto png = dir.path() / (std::string(scheme) + ".png");
+    const auto extra = fmt::format("--blink-settings=preferredColorScheme={} --screenshot='{}'",
+                                   setting, png.string());
+    ASSERT_TRUE(run_capture(chromium_command(dir, scheme, extra, server.url())))
+        << read_file(dir.path() / "chromium.log");
+    shots[scheme] = read_file(png);
+    EXPECT_TRUE(is_png(shots[scheme])) << scheme;
+    // Kept for a look by eye when asked for.
+    if (const char* keep = std::getenv("POURLINE_WEB_SCREENSHOTS")) {
+      std::filesystem::copy_file(png, std::filesystem::path(keep) / png.filename(),
+                                 std::filesystem::copy_options::overwrite_existing);
+    }
+  }
+  EXPECT_NE(shots["light"], shots["dark"]) << "the colour scheme made no difference";
 }
