@@ -12,7 +12,6 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <cctype>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -250,14 +249,15 @@ class WebServer {
                                   asio::use_awaitable);
     co_await asio::async_write(stream, asio::buffer(request), asio::use_awaitable);
     std::string received;
-    char chunk[4096];
+    auto buffer = asio::dynamic_buffer(received);
     for (;;) {
       // A dropped connection (reset) ends the answer just like an orderly close.
-      auto [ec, n] =
-          co_await stream.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-      received.append(chunk, n);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096),
+                                                     asio::as_tuple(asio::use_awaitable));
+      buffer.commit(n);
       if (ec) break;
     }
+    received.resize(buffer.size());
     co_return received;
   }
 
@@ -363,27 +363,35 @@ TEST(WebHttp, BrokenLockDropsTheConnectionAndTheServerGoesOn) {
 namespace {
 
 constexpr const char* CHROMIUM = "/usr/bin/chromium";
+constexpr auto BROWSER_BOUND = 60s;
 
-std::string chromium_command(const TempDir& dir, std::string_view profile, std::string_view extra,
-                             const std::string& url) {
-  // `timeout` bounds a browser that hangs; each run gets a fresh profile.
-  return fmt::format(
-      "timeout -k 5 60 {} --headless --no-sandbox --disable-gpu --disable-background-networking "
-      "--no-first-run --disable-component-update --disable-sync --hide-scrollbars "
-      "--window-size=800,600 --user-data-dir='{}' {} '{}' 2>>'{}'",
-      CHROMIUM, (dir.path() / profile).string(), extra, url,
-      (dir.path() / "chromium.log").string());
-}
+struct BrowserRun {
+  std::optional<int> status;
+  std::string out, err;
+};
 
-/// Runs `command` and returns its standard output, or nothing when it failed.
-std::optional<std::string> run_capture(const std::string& command) {
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return std::nullopt;
-  std::string out;
-  char chunk[4096];
-  while (const auto n = std::fread(chunk, 1, sizeof chunk, pipe)) out.append(chunk, n);
-  if (pclose(pipe) != 0) return std::nullopt;
-  return out;
+/// Runs headless Chromium on `url` with a fresh profile and waits a bounded time for it to end;
+/// the browser and everything it started are killed when it does not.
+BrowserRun run_chromium(const TempDir& dir, std::string_view profile,
+                        std::vector<std::string> extra, const std::string& url) {
+  std::vector<std::string> args{"--headless",
+                                "--no-sandbox",
+                                "--disable-gpu",
+                                "--disable-background-networking",
+                                "--no-first-run",
+                                "--disable-component-update",
+                                "--disable-sync",
+                                "--hide-scrollbars",
+                                "--window-size=800,600",
+                                "--user-data-dir=" + (dir.path() / profile).string()};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back(url);
+  ChildProcess browser(CHROMIUM, args, dir.path());
+  BrowserRun run;
+  run.status = browser.wait(BROWSER_BOUND);
+  run.out = browser.stdout_text();
+  run.err = browser.stderr_text();
+  return run;
 }
 
 bool is_png(const std::string& bytes) {
@@ -399,27 +407,30 @@ TEST(WebBrowser, ChromiumRendersTheQueuePageInBothColourSchemes) {
   WebServer server(state_of(snapshot));
   TempDir dir;
 
-  const auto dom = run_capture(chromium_command(dir, "dom", "--dump-dom", server.url()));
-  ASSERT_TRUE(dom) << read_file(dir.path() / "chromium.log");
-  EXPECT_NE(dom->find("<title>Fronta vozidel</title>"), std::string::npos) << *dom;
-  EXPECT_NE(dom->find("<h1>Fronta vozidel</h1>"), std::string::npos);
+  const auto run = run_chromium(dir, "dom", {"--dump-dom"}, server.url());
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string& dom = run.out;
+  EXPECT_NE(dom.find("<title>Fronta vozidel</title>"), std::string::npos) << dom;
+  EXPECT_NE(dom.find("<h1>Fronta vozidel</h1>"), std::string::npos);
   for (const auto& r : snapshot.cue) {
-    EXPECT_NE(dom->find(fmt::format("<td class=\"pos\">{}</td>", r.position)), std::string::npos);
-    EXPECT_NE(dom->find("<td>" + r.plate + "</td>"), std::string::npos) << r.plate;
+    EXPECT_NE(dom.find(fmt::format("<td class=\"pos\">{}</td>", r.position)), std::string::npos);
+    EXPECT_NE(dom.find("<td>" + r.plate + "</td>"), std::string::npos) << r.plate;
   }
-  EXPECT_NE(dom->find("<td class=\"eta\">125 min</td>"), std::string::npos);
-  EXPECT_NE(dom->find("<div class=\"status\">"), std::string::npos);
-  EXPECT_NE(dom->find("Aktualizováno: 2026-12-31 23:59:59"), std::string::npos);
-  EXPECT_NE(dom->find("(stream read failed: timed out)"), std::string::npos);
+  EXPECT_NE(dom.find("<td class=\"eta\">125 min</td>"), std::string::npos);
+  EXPECT_NE(dom.find("<div class=\"status\">"), std::string::npos);
+  EXPECT_NE(dom.find("Aktualizováno: 2026-12-31 23:59:59"), std::string::npos);
+  EXPECT_NE(dom.find("(stream read failed: timed out)"), std::string::npos);
 
   // Blink's preferred scheme: 1 light, 0 dark.
   std::map<std::string, std::string> shots;
   for (const auto& [scheme, setting] : {std::pair{"light", "1"}, std::pair{"dark", "0"}}) {
     const auto png = dir.path() / (std::string(scheme) + ".png");
-    const auto extra = fmt::format("--blink-settings=preferredColorScheme={} --screenshot='{}'",
-                                   setting, png.string());
-    ASSERT_TRUE(run_capture(chromium_command(dir, scheme, extra, server.url())))
-        << read_file(dir.path() / "chromium.log");
+    const auto shot =
+        run_chromium(dir, scheme,
+                     {fmt::format("--blink-settings=preferredColorScheme={}", setting),
+                      "--screenshot=" + png.string()},
+                     server.url());
+    ASSERT_EQ(shot.status, 0) << shot.err;
     shots[scheme] = read_file(png);
     EXPECT_TRUE(is_png(shots[scheme])) << scheme;
     // Kept for a look by eye when asked for.
