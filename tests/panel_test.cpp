@@ -485,3 +485,55 @@ TEST_F(PanelLoop, ABrokenSnapshotLockEndsTheTaskAsAPanic) {
   EXPECT_EQ(sender.runs(), 0u);
   EXPECT_EQ(log.count("panel loop stopped"), 0u);
 }
+
+// ---- the console stand-in ---------------------------------------------------------------------
+
+namespace {
+
+/// Sets an environment variable for the life of the guard (the sender inherits it).
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
+  ~EnvVar() { ::unsetenv(name_); }
+  EnvVar(const EnvVar&) = delete;
+  EnvVar& operator=(const EnvVar&) = delete;
+
+ private:
+  const char* name_;
+};
+
+}  // namespace
+
+TEST(ConsoleStandIn, KeepsThePanelBesideItselfAndFailsOrHangsWhenTold) {
+  TempDir dir;
+  const auto sender = dir.path() / "glowsend";
+  fs::create_symlink(fs::path(POURLINE_TOOLS_DIR) / "glowsend-console", sender);
+  const auto state = dir.path() / "glowsend-panel.txt";
+  const EnvVar no_terminal("GLOWSEND_CONSOLE_TTY", "0");
+  const std::string host = "192.168.1.50:100";
+
+  ASSERT_TRUE(run_to_end(push_page(sender, host, {"NO DATA", "", "3 1AB2345  7min", "\x1b[2J x"}))
+                  .has_value());
+  EXPECT_EQ(read_file(state), "NO DATA\n\n3 1AB2345  7min\n?[2J x\n");
+  ASSERT_TRUE(run_to_end(push_page(sender, host, {"1 XYZ  PAUZA", "2 Q"})).has_value());
+  EXPECT_EQ(read_file(state), "1 XYZ  PAUZA\n2 Q\n3 1AB2345  7min\n?[2J x\n");
+
+  {
+    const EnvVar fail("GLOWSEND_CONSOLE_MODE", "fail");
+    const EnvVar only("GLOWSEND_CONSOLE_LINE", "2");
+    const auto pushed = run_to_end(push_page(sender, host, {"a", "b", "c", "d"}));
+    ASSERT_FALSE(pushed.has_value());
+    EXPECT_EQ(render(pushed.error()),
+              "glowsend line 2 (var 2) failed: exit code: 1: panel 192.168.1.50:100 refused line "
+              "2 (GLOWSEND_CONSOLE_MODE=fail)");
+  }
+  {
+    const EnvVar hang("GLOWSEND_CONSOLE_MODE", "hang");
+    const auto pushed = run_to_end(push_page(sender, host, {"a", "b", "c", "d"}, 1s));
+    ASSERT_FALSE(pushed.has_value());
+    EXPECT_EQ(render(pushed.error()), "glowsend line 1 (var 1) timed out after 1s");
+    EXPECT_TRUE(no_children_left());
+  }
+  // Line 1 of the failed push arrived; nothing after the refusal did.
+  EXPECT_EQ(read_file(state), "a\n2 Q\n3 1AB2345  7min\n?[2J x\n");
+}
