@@ -4,8 +4,10 @@
 #include "panel.hpp"
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <optional>
@@ -161,10 +163,8 @@ asio::awaitable<void> clear_panel(const std::filesystem::path& sender, const Con
   }
 }
 
-}  // namespace
-
-asio::awaitable<void> panel_loop(Config config, SharedSnapshot snapshot, StopSignal stop,
-                                 PanelTiming timing) {
+asio::awaitable<void> show_pages_until_stopped(Config config, SharedSnapshot snapshot,
+                                               StopSignal stop, PanelTiming timing) {
   std::size_t index = 0;
   const auto sender = resolve_glowsend(config.glowsend);
   log_info("using panel sender {}", sender.string());
@@ -188,6 +188,19 @@ asio::awaitable<void> panel_loop(Config config, SharedSnapshot snapshot, StopSig
 
   co_await clear_panel(sender, config, timing);
   log_info("panel loop stopped");
+}
+
+}  // namespace
+
+asio::awaitable<void> panel_loop(Config config, SharedSnapshot snapshot, StopSignal stop,
+                                 PanelTiming timing) {
+  // Each race cancels its loser from a completion handler, which asio supports only when all of
+  // them run in one strand; the scheduler has several threads.
+  const auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_await asio::co_spawn(
+      strand,
+      show_pages_until_stopped(std::move(config), std::move(snapshot), std::move(stop), timing),
+      asio::use_awaitable);
 }
 
 asio::awaitable<void> panel_loop(Config config, SharedSnapshot snapshot, StopSignal stop) {

@@ -38,7 +38,8 @@ std::string decode_utf8_lossy(std::string_view bytes);
 
 /// Runs `sender` once per line, strictly in order, with the arguments `panel_host`, the line's
 /// 1-based number and the line's text, each run bounded by `send_timeout`; stops at the first
-/// line that fails. Abandoning the push terminates the run in progress.
+/// line that fails. Abandoning the push terminates the run in progress. Run it in an implicit or
+/// explicit strand: its races cancel operations from completion handlers.
 boost::asio::awaitable<Result<void>> push_page(
     std::filesystem::path sender, std::string panel_host, std::vector<std::string> lines,
     std::chrono::milliseconds send_timeout = SEND_TIMEOUT);

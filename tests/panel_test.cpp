@@ -303,7 +303,7 @@ class PanelLoop : public ::testing::Test {
   ~PanelLoop() override {
     stop.fire();
     if (!eventually([&] { return finished.load(); }, 30s)) ctx.stop();
-    if (runner.joinable()) runner.join();
+    join_runners();
   }
 
   void start(PanelTiming timing) {
@@ -314,14 +314,20 @@ class PanelLoop : public ::testing::Test {
       failure = e;
       finished = true;
     });
-    runner = std::thread([this] { ctx.run(); });
+    // Two threads, like the program's scheduler, so that the task's races meet real threads.
+    for (int i = 0; i < 2; ++i) runners.emplace_back([this] { ctx.run(); });
+  }
+
+  void join_runners() {
+    for (auto& t : runners) t.join();
+    runners.clear();
   }
 
   /// Fires the stop signal and waits for the loop to end.
   void stop_and_join() {
     stop.fire();
     ASSERT_TRUE(eventually([&] { return finished.load(); }, 30s));
-    runner.join();
+    join_runners();
     if (failure) std::rethrow_exception(failure);
   }
 
@@ -347,7 +353,7 @@ class PanelLoop : public ::testing::Test {
   SharedSnapshot snapshot = make_snapshot();
   asio::io_context ctx;
   StopSignal stop{ctx.get_executor()};
-  std::thread runner;
+  std::vector<std::thread> runners;
   std::atomic<bool> finished{false};
   std::exception_ptr failure;
 };
@@ -475,7 +481,7 @@ TEST_F(PanelLoop, ABrokenSnapshotLockEndsTheTaskAsAPanic) {
   }
   start(LONG_PAUSE);
   ASSERT_TRUE(eventually([&] { return finished.load(); }));
-  runner.join();
+  join_runners();
   ASSERT_TRUE(failure);
   try {
     std::rethrow_exception(failure);
