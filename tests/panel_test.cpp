@@ -543,3 +543,18 @@ TEST(ConsoleStandIn, KeepsThePanelBesideItselfAndFailsOrHangsWhenTold) {
   // Line 1 of the failed push arrived; nothing after the refusal did.
   EXPECT_EQ(read_file(state), "a\n2 Q\n3 1AB2345  7min\n?[2J x\n");
 }
+
+TEST(ConsoleStandIn, FoundInTheWorkingDirectoryByTheSenderSearchIsTheOneStarted) {
+  TempDir dir;
+  fs::create_symlink(fs::path(POURLINE_TOOLS_DIR) / "glowsend-console", dir.path() / "glowsend");
+  const EnvVar no_terminal("GLOWSEND_CONSOLE_TTY", "0");
+  const auto previous = fs::current_path();
+  fs::current_path(dir.path());
+  const auto sender = resolve_glowsend("");
+  const auto pushed = run_to_end(push_page(sender, "host", {"1", "2", "3", "4"}));
+  fs::current_path(previous);
+
+  EXPECT_EQ(sender, fs::path(".") / "glowsend");
+  ASSERT_TRUE(pushed.has_value()) << render(pushed.error());
+  EXPECT_EQ(read_file(dir.path() / "glowsend-panel.txt"), "1\n2\n3\n4\n");
+}
