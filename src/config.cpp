@@ -135,9 +135,7 @@ std::string debug_quoted(std::string_view s) {
 
 CliOutcome parse_command_line(int argc, const char* const* argv) {
   CLI::App app{std::string(PROGRAM_ABOUT), std::string(PROGRAM_NAME)};
-  app.set_help_flag("-h,--help", "Print help");
-  app.set_version_flag("-V,--version", fmt::format("{} {}", PROGRAM_NAME, PROGRAM_VERSION),
-                       "Print version");
+  app.set_help_flag();  // added again after the options, so that the help lists it last
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::Throw);
 
   std::string config, manager_url, panel_host, glowsend, port, log_path;
@@ -173,6 +171,9 @@ CliOutcome parse_command_line(int argc, const char* const* argv) {
       "--log-path", log_path,
       fmt::format("Log file path, `-` for stderr only [default: {}]", DEFAULT_LOG_PATH));
   o_log->type_name("LOG_PATH");
+  app.set_help_flag("-h,--help", "Print help");
+  app.set_version_flag("-V,--version", fmt::format("{} {}", PROGRAM_NAME, PROGRAM_VERSION),
+                       "Print version");
 
   try {
     app.parse(argc, argv);
