@@ -86,15 +86,18 @@ class Child {
   Child& operator=(const Child&) = delete;
   ~Child() {
     if (pid_ <= 0) return;
-    kill_group();
+    kill_all();
     // Only reached when the run was dropped without its asynchronous clean-up (the scheduler
     // itself is going away); after SIGKILL this wait is short.
     while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
 
-  void kill_group() const {
-    if (pid_ > 0) ::kill(-pid_, SIGKILL);
+  /// Kills the child's process group, and the child itself in case it left that group.
+  void kill_all() const {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
   }
 
   /// The raw wait status once the child has exited; nothing while it still runs.
@@ -226,26 +229,26 @@ asio::awaitable<Result<ProcessExit>> run_process(std::filesystem::path program,
   Child child(started->pid);
 
   const auto executor = co_await asio::this_coro::executor;
-  asio::posix::stream_descriptor out(executor), err(executor), exit(executor);
+  asio::posix::stream_descriptor out(executor), err(executor), ended(executor);
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, started->pid, 0)));
   if (pidfd.get() < 0) co_return std::unexpected(Error(system_text(errno)));
   auto attached = attach(out, started->out);
   if (attached) attached = attach(err, started->err);
-  if (attached) attached = attach(exit, pidfd);
+  if (attached) attached = attach(ended, pidfd);
   if (!attached) co_return std::unexpected(attached.error());
 
   ProcessExit result;
   boost::system::error_code failure;
   try {
-    co_await (drain(out, nullptr) && drain(err, &result.error_output) && exited(exit));
+    co_await (drain(out, nullptr) && drain(err, &result.error_output) && exited(ended));
   } catch (const boost::system::system_error& e) {
     failure = e.code();  // cancelled by the caller, or a stream that could not be read
   }
   if (failure) {
-    child.kill_group();
+    child.kill_all();
     co_await asio::this_coro::reset_cancellation_state();
-    co_await exit.async_wait(asio::posix::descriptor_base::wait_read,
-                             asio::as_tuple(asio::use_awaitable));
+    co_await ended.async_wait(asio::posix::descriptor_base::wait_read,
+                              asio::as_tuple(asio::use_awaitable));
     child.try_reap();  // when the wait above failed, the child's destructor reaps
     co_return std::unexpected(Error(failure.message()));
   }

@@ -275,27 +275,27 @@ asio::awaitable<Result<ProcessExit>> run_process(std::filesystem::path program,
 
   const auto executor = co_await asio::this_coro::executor;
   asio::windows::stream_handle out(executor), err(executor);
-  asio::windows::object_handle exit(executor);
+  asio::windows::object_handle ended(executor);
   auto attached = attach(out, started->out);
   if (attached) attached = attach(err, started->err);
-  if (attached) attached = attach(exit, started->process);
+  if (attached) attached = attach(ended, started->process);
   if (!attached) co_return std::unexpected(attached.error());
 
   ProcessExit result;
   boost::system::error_code failure;
   try {
-    co_await (drain(out, nullptr) && drain(err, &result.error_output) && exited(exit));
+    co_await (drain(out, nullptr) && drain(err, &result.error_output) && exited(ended));
   } catch (const boost::system::system_error& e) {
     failure = e.code();  // cancelled by the caller, or a stream that could not be read
   }
   if (failure) {
     ::TerminateJobObject(job.get(), 1);
     co_await asio::this_coro::reset_cancellation_state();
-    co_await exit.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await ended.async_wait(asio::as_tuple(asio::use_awaitable));
     co_return std::unexpected(Error(failure.message()));
   }
   DWORD code = 0;
-  if (!::GetExitCodeProcess(exit.native_handle(), &code)) co_return std::unexpected(last_error());
+  if (!::GetExitCodeProcess(ended.native_handle(), &code)) co_return std::unexpected(last_error());
   result.code = code;
   co_return result;
 }
