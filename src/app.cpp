@@ -33,6 +33,16 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 using DoneChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
+// Starts a task whose end can be awaited: the channel closes when it ends, however it ends.
+std::shared_ptr<DoneChannel> spawn_joinable(asio::any_io_executor ex, asio::awaitable<void> task) {
+  auto done = std::make_shared<DoneChannel>(ex);
+  asio::co_spawn(ex, std::move(task), [done](std::exception_ptr e) {
+    if (e) report_panic(e);
+    done->close();
+  });
+  return done;
+}
+
 Result<tcp::acceptor> bind_listener(asio::any_io_executor ex, std::uint16_t port) {
   // No socket option before binding: whether IPv4 clients get in too is the platform's default.
   tcp::acceptor acceptor(ex);
@@ -55,13 +65,9 @@ asio::awaitable<Result<void>> main_sequence(Config config) {
   StopSignal stop(ex);
 
   asio::co_spawn(ex, stream_loop(config, snapshot, stop), report_task_end);
-  auto panel_done = std::make_shared<DoneChannel>(ex);
-  asio::co_spawn(ex, panel_loop(config, snapshot, stop), [panel_done](std::exception_ptr e) {
-    if (e) report_panic(e);
-    panel_done->close();
-  });
+  auto panel_done = spawn_joinable(ex, panel_loop(config, snapshot, stop));
   asio::co_spawn(ex, wait_signals(stop), report_task_end);
-  asio::co_spawn(ex, quit_file_loop(stop), report_task_end);
+  auto quit_watcher_done = spawn_joinable(ex, quit_file_loop(stop));
 
   Router routes = router(WebState{snapshot});
   const std::string addr = fmt::format("[::]:{}", config.port);
@@ -79,6 +85,9 @@ asio::awaitable<Result<void>> main_sequence(Config config) {
   if (ended.index() == 1) {
     log_warn("panel loop did not finish within {}s, exiting anyway", PANEL_STOP_GRACE.count());
   }
+  // The quit-file watcher ends within moments of the stop; waiting for it (within the same
+  // grace) makes sure its closing line is never cut off by the end of the process.
+  co_await (quit_watcher_done->async_receive(use_tuple) || grace.async_wait(use_tuple));
   co_return Result<void>{};
 }
 
