@@ -195,9 +195,10 @@ constexpr Shape INTERIM{"data", INTERIM_CONTEXT, read_interim_order};
 Read<std::vector<Order>> read_orders(const json::value& queue, const Shape& shape) {
   const json::array* entries = queue.if_array();
   if (!entries) return std::unexpected(invalid_type(queue, EXPECTED_SEQUENCE));
-  std::vector<Order> orders(entries->size());
-  for (std::size_t i = 0; i < entries->size(); ++i) {
-    if (auto error = shape.read_order((*entries)[i], orders[i])) {
+  std::vector<Order> orders;
+  orders.reserve(entries->size());
+  for (const json::value& entry : *entries) {
+    if (auto error = shape.read_order(entry, orders.emplace_back())) {
       return std::unexpected(std::move(*error));
     }
   }
