@@ -41,9 +41,13 @@ void parse_json(benchmark::State& state) {
 }
 BENCHMARK(parse_json);
 
+// The JSON value lives to the end of the event, as in the feed task's scope: dropping it right
+// after `parse_feed` leaves hundreds of freed blocks that the allocator merges again at the next
+// large request, which costs more than the whole of `build_cue`.
 void parse_to_pages(benchmark::State& state) {
   for (auto _ : state) {
-    auto feed = parse_feed(boost::json::parse(document()));
+    const boost::json::value value = boost::json::parse(document());
+    auto feed = parse_feed(value);
     if (!feed) {
       state.SkipWithError(render(feed.error()).c_str());
       break;
