@@ -26,7 +26,9 @@ std::optional<LocalDateTime> read_clock(bool local) {
 
 }  // namespace
 
-std::optional<LocalDateTime> local_now() { return read_clock(true); }
+std::optional<LocalDateTime> local_now() {
+  return read_clock(true);
+}
 
 LocalDateTime now() {
   if (auto t = read_clock(true)) return *t;

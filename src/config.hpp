@@ -24,9 +24,12 @@ inline constexpr std::string_view DEFAULT_LOG_PATH = "/mixhub/log/pourline.log";
 inline constexpr std::array<std::string_view, 3> CONFIG_CANDIDATES = {
     "pourline.hjson", "../conf/pourline.hjson", "/mixhub/conf/pourline.hjson"};
 inline constexpr std::array<std::string_view, 6> SENDER_CANDIDATES = {
-    "glowsend.exe",           "glowsend",
-    "../glowsend/glowsend.exe", "../glowsend/glowsend",
-    "/mixhub/glowsend/glowsend.exe", "/mixhub/glowsend/glowsend"};
+    "glowsend.exe",
+    "glowsend",
+    "../glowsend/glowsend.exe",
+    "../glowsend/glowsend",
+    "/mixhub/glowsend/glowsend.exe",
+    "/mixhub/glowsend/glowsend"};
 inline constexpr std::string_view SENDER_BARE_NAME = "glowsend";
 
 /// The parsed command line; an absent option is distinct from every value, "" included.
@@ -75,7 +78,8 @@ struct Loaded {
 
 /// Finds and reads the configuration file and resolves every setting.
 Result<Loaded> load(const Cli& cli);
-std::optional<std::filesystem::path> resolve_config_path(const std::optional<std::string>& explicit_path);
+std::optional<std::filesystem::path> resolve_config_path(
+    const std::optional<std::string>& explicit_path);
 /// "cannot read config file {path}" or "cannot parse config file {path}", with the cause.
 Result<FileConfig> load_file_config(const std::filesystem::path& path);
 /// Hjson text to `FileConfig`; the error says what is wrong and where (line and column).

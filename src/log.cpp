@@ -32,22 +32,32 @@ std::atomic<bool> g_panic_hook{false};
 
 std::string_view level_text(Level level) {
   switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return " WARN";
-    case Level::Info: return " INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return " WARN";
+    case Level::Info:
+      return " INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
   }
   return "?????";
 }
 
 std::string_view level_colour(Level level) {
   switch (level) {
-    case Level::Error: return "\x1b[31m";
-    case Level::Warn: return "\x1b[33m";
-    case Level::Info: return "\x1b[32m";
-    case Level::Debug: return "\x1b[34m";
-    case Level::Trace: return "\x1b[35m";
+    case Level::Error:
+      return "\x1b[31m";
+    case Level::Warn:
+      return "\x1b[33m";
+    case Level::Info:
+      return "\x1b[32m";
+    case Level::Debug:
+      return "\x1b[34m";
+    case Level::Trace:
+      return "\x1b[35m";
   }
   return "";
 }
@@ -105,7 +115,8 @@ void log_event(Level level, std::string_view target, std::string_view message) {
   if (const Logger* logger = g_logger.load();
       logger && filter_allows(logger->directives, level, target)) {
     write_terminal(format_log_line(true, local_now(), level, target, message));
-    if (logger->file) logger->file->enqueue(format_log_line(false, local_now(), level, target, message));
+    if (logger->file)
+      logger->file->enqueue(format_log_line(false, local_now(), level, target, message));
   }
   if (g_capture_count.load() > 0 && captures_allow(level, target)) {
     std::lock_guard lock(g_capture_mutex);
@@ -127,7 +138,8 @@ std::optional<std::vector<Directive>> parse_directives(std::string_view text) {
   std::size_t start = 0;
   while (start <= text.size()) {
     const auto comma = text.find(',', start);
-    const auto item = trim_ascii(text.substr(start, comma == std::string_view::npos ? comma : comma - start));
+    const auto item =
+        trim_ascii(text.substr(start, comma == std::string_view::npos ? comma : comma - start));
     start = comma == std::string_view::npos ? text.size() + 1 : comma + 1;
     if (item.empty()) continue;  // "a=info," is forgiven
     const auto eq = item.find('=');
@@ -139,8 +151,7 @@ std::optional<std::vector<Directive>> parse_directives(std::string_view text) {
     }
     const auto target = trim_ascii(item.substr(0, eq));
     auto level = parse_level(trim_ascii(item.substr(eq + 1)));
-    if (target.empty() || !level ||
-        target.find_first_of(" \t=[]{}") != std::string_view::npos) {
+    if (target.empty() || !level || target.find_first_of(" \t=[]{}") != std::string_view::npos) {
       return std::nullopt;
     }
     out.push_back({std::string(target), *level});
@@ -149,7 +160,9 @@ std::optional<std::vector<Directive>> parse_directives(std::string_view text) {
   return out;
 }
 
-std::vector<Directive> default_directives() { return {{std::string(LOG_TARGET), Level::Info}}; }
+std::vector<Directive> default_directives() {
+  return {{std::string(LOG_TARGET), Level::Info}};
+}
 
 bool filter_allows(const std::vector<Directive>& directives, Level level, std::string_view target) {
   const Directive* best = nullptr;
@@ -246,7 +259,9 @@ void FileWriter::enqueue(std::string line) {
   state_->has_work.notify_one();
 }
 
-std::size_t FileWriter::dropped() const { return state_->dropped.load(); }
+std::size_t FileWriter::dropped() const {
+  return state_->dropped.load();
+}
 
 void FileWriter::shutdown() {
   std::unique_lock lock(state_->mutex);
@@ -395,8 +410,9 @@ std::vector<std::string> LogCapture::messages() const {
 bool LogCapture::wait_for(std::string_view needle, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mutex);
   return impl_->changed.wait_for(lock, timeout, [&] {
-    return std::any_of(impl_->events.begin(), impl_->events.end(),
-                       [&](const CapturedEvent& e) { return e.message.find(needle) != std::string::npos; });
+    return std::any_of(impl_->events.begin(), impl_->events.end(), [&](const CapturedEvent& e) {
+      return e.message.find(needle) != std::string::npos;
+    });
   });
 }
 

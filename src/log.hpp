@@ -61,7 +61,7 @@ void log_debug(fmt::format_string<Args...> f, Args&&... a) {
 // ---- filter -----------------------------------------------------------------------------------
 
 struct Directive {
-  std::string target;  // empty: every target (a bare level)
+  std::string target;          // empty: every target (a bare level)
   std::optional<Level> level;  // nothing: "off"
   friend bool operator==(const Directive&, const Directive&) = default;
 };

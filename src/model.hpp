@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <cstddef>
-#include <exception>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -113,4 +113,6 @@ class Guarded {
 
 using SharedSnapshot = std::shared_ptr<Guarded<Snapshot>>;
 
-inline SharedSnapshot make_snapshot() { return std::make_shared<Guarded<Snapshot>>(); }
+inline SharedSnapshot make_snapshot() {
+  return std::make_shared<Guarded<Snapshot>>();
+}

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "config.hpp"
+#include "log.hpp"
 #include "model.hpp"
 #include "stop.hpp"
 
@@ -13,3 +14,8 @@ boost::asio::awaitable<void> stream_loop(Config config, SharedSnapshot snapshot,
 
 /// The panel task: writes a page to the panel every cycle until stopped, then clears it.
 boost::asio::awaitable<void> panel_loop(Config config, SharedSnapshot snapshot, StopSignal stop);
+
+/// Completion of a detached task: a failure escaping it is a panic, reported once.
+inline void report_task_end(std::exception_ptr failure) {
+  if (failure) report_panic(failure);
+}

@@ -17,10 +17,14 @@ TEST(OrderState, ParsesExactTextsOnly) {
   struct Case {
     std::optional<std::string_view> text;
     OrderState want;
-  } cases[] = {{"production", OrderState::Production}, {"ready", OrderState::Ready},
-               {"delete", OrderState::Delete},         {"Delete", OrderState::Waiting},
-               {"ready ", OrderState::Waiting},        {" ready", OrderState::Waiting},
-               {"", OrderState::Waiting},              {std::nullopt, OrderState::Waiting}};
+  } cases[] = {{"production", OrderState::Production},
+               {"ready", OrderState::Ready},
+               {"delete", OrderState::Delete},
+               {"Delete", OrderState::Waiting},
+               {"ready ", OrderState::Waiting},
+               {" ready", OrderState::Waiting},
+               {"", OrderState::Waiting},
+               {std::nullopt, OrderState::Waiting}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text ? std::string(*c.text) : "<none>");
     EXPECT_EQ(parse_order_state(c.text), c.want);
@@ -39,7 +43,10 @@ TEST(Order, DisplayPlateFallsBackFromPlateToNumberToId) {
       {"id kept with its spaces", std::nullopt, std::nullopt, " 15 ", " 15 "},
       {"empty id", std::nullopt, std::nullopt, "", "???"},
       {"blank id", std::nullopt, std::nullopt, " \t ", "???"},
-      {"no-break spaces are white space", "\xC2\xA0" "5A\xE2\x80\x83", std::nullopt, "", "5A"},
+      {"no-break spaces are white space",
+       "\xC2\xA0"
+       "5A\xE2\x80\x83",
+       std::nullopt, "", "5A"},
       {"blank number falls through", std::nullopt, "\xE3\x80\x80", "id", "id"},
   };
   for (const auto& c : cases) {

@@ -20,3 +20,40 @@ class TempDir {
 };
 
 std::string read_file(const std::filesystem::path& path);
+
+#include <chrono>
+#include <optional>
+#include <vector>
+
+/// A program started by a test, with its standard error (and output) sent to files in `dir`.
+/// Killed at the end of the test if it is still running.
+class ChildProcess {
+ public:
+  ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
+               const std::filesystem::path& cwd, const std::vector<std::string>& extra_env = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  int pid() const { return pid_; }
+  void signal(int sig) const;
+  /// The exit status (128 + signal for a signal death), or nothing after `timeout`.
+  std::optional<int> wait(std::chrono::milliseconds timeout);
+  std::string stdout_text() const;
+  std::string stderr_text() const;
+  /// Standard error without ANSI colour codes.
+  std::string stderr_plain() const;
+  /// Waits until standard error holds `needle`; false after `timeout` or when the program ended.
+  bool wait_for_stderr(const std::string& needle, std::chrono::milliseconds timeout) const;
+
+ private:
+  int pid_ = -1;
+  std::optional<int> status_;
+  std::filesystem::path out_, err_;
+};
+
+/// A TCP port on the loopback interface that was free a moment ago.
+unsigned short free_port();
+
+/// Removes ANSI SGR sequences.
+std::string strip_ansi(const std::string& text);
