@@ -4,9 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
-#include <boost/optional.hpp>
-#include <boost/process/v2/process.hpp>
-#include <boost/process/v2/stdio.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -15,6 +12,7 @@
 
 #include "config.hpp"
 #include "log.hpp"
+#include "test_support.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -657,23 +655,29 @@ TEST(StreamLoop, ClientThatCannotBeBuiltEndsTheTaskAtOnce) {
 // manager-sim on a free loopback port, killed at the end of the test.
 class Simulator {
  public:
-  explicit Simulator(std::vector<std::string> args) : out_(context_) {
-    namespace bp = boost::process::v2;
-    args.insert(args.begin(), {"--listen", "127.0.0.1:0"});
-    process_.emplace(context_, std::string(POURLINE_TOOLS_DIR) + "/manager-sim", args,
-                     bp::process_stdio{nullptr, out_, nullptr});
-    std::string line;
-    boost::system::error_code ec;
-    asio::read_until(out_, asio::dynamic_buffer(line), '\n', ec);  // ends when the tool exits
-    const auto at = line.find("http://");
-    if (at != std::string::npos) url_ = line.substr(at, line.find('\n') - at);
+  explicit Simulator(std::vector<std::string> args)
+      : process_(std::filesystem::path(POURLINE_TOOLS_DIR) / "manager-sim",
+                 listening_on_any_port(std::move(args)), std::filesystem::temp_directory_path()) {
+    // Its one line on standard output names the port it got.
+    eventually([&] {
+      const auto out = process_.stdout_text();
+      const auto at = out.find("http://");
+      const auto end = out.find('\n', at);
+      if (at == std::string::npos || end == std::string::npos) return false;
+      url_ = out.substr(at, end - at);
+      return true;
+    });
   }
   const std::string& url() const { return url_; }
+  /// What the simulator said on standard error, for failure messages.
+  std::string notes() const { return process_.stderr_text(); }
 
  private:
-  asio::io_context context_;
-  asio::readable_pipe out_;
-  std::optional<boost::process::v2::process> process_;  // killed and reaped when destroyed
+  static std::vector<std::string> listening_on_any_port(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--listen", "127.0.0.1:0"});
+    return args;
+  }
+  ChildProcess process_;
   std::string url_;
 };
 
@@ -720,7 +724,8 @@ TEST(StreamLoop, SurvivesTheSimulatorsFaults) {
     auto options = quick_reconnect();
     options.client.read_timeout = 300ms;
     RunningLoop loop(sim.url(), options);
-    EXPECT_TRUE(log.wait_for(c.warning, 5s)) << fmt::format("{}", fmt::join(log.messages(), "\n"));
+    EXPECT_TRUE(log.wait_for(c.warning, 5s))
+        << fmt::format("{}\n{}", fmt::join(log.messages(), "\n"), sim.notes());
   }
 }
 
