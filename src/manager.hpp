@@ -20,6 +20,7 @@
 #include "config.hpp"
 #include "error.hpp"
 #include "feed.hpp"
+#include "http_url.hpp"
 #include "model.hpp"
 #include "stop.hpp"
 
@@ -76,18 +77,6 @@ class EventFramer {
 };
 
 // ---- the HTTP client --------------------------------------------------------------------------
-
-/// A plain-HTTP URL taken apart for one request.
-struct HttpUrl {
-  std::string host;  // without the brackets of an IPv6 literal
-  std::string port;  // "80" when the URL names none
-  std::string host_header;
-  std::string target;                            // path and query, "/" at least
-  std::optional<std::string> basic_credentials;  // "user:password", percent-decoded
-};
-
-/// Fails with the reason when `url` is not an absolute http:// URL this client can use.
-std::expected<HttpUrl, std::string> parse_http_url(std::string_view url);
 
 struct ClientOptions {
   std::chrono::milliseconds read_timeout = STREAM_READ_TIMEOUT;

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
 #include <chrono>
@@ -20,6 +19,8 @@
 #include <optional>
 #include <random>
 #include <string>
+
+#include "http_url.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -233,11 +234,8 @@ asio::awaitable<void> stream_events(beast::tcp_stream& stream, const Options& op
 }
 
 bool authorized(const http::request<http::empty_body>& request, const Options& opt) {
-  if (opt.credentials.empty()) return true;
-  std::string encoded(beast::detail::base64::encoded_size(opt.credentials.size()), '\0');
-  encoded.resize(beast::detail::base64::encode(encoded.data(), opt.credentials.data(),
-                                               opt.credentials.size()));
-  return request[http::field::authorization] == "Basic " + encoded;
+  return opt.credentials.empty() ||
+         request[http::field::authorization] == basic_authorization(opt.credentials);
 }
 
 asio::awaitable<void> respond(beast::tcp_stream& stream, const Options& opt, unsigned connection) {
