@@ -153,9 +153,6 @@ OpenStream::OpenStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 OpenStream::OpenStream(OpenStream&&) noexcept = default;
 OpenStream& OpenStream::operator=(OpenStream&&) noexcept = default;
 OpenStream::~OpenStream() = default;
-unsigned OpenStream::status() const {
-  return impl_->parser.get().result_int();
-}
 
 namespace {
 
@@ -164,11 +161,22 @@ std::string describe_duration(std::chrono::milliseconds d) {
   return fmt::format("{} ms", d.count());
 }
 
-std::string describe(const beast::error_code& ec, std::chrono::milliseconds timeout) {
-  if (ec == beast::error::timeout) {
-    return fmt::format("nothing received for {}", describe_duration(timeout));
-  }
-  return ec.message();
+enum class Waiting { ToSend, ToReceive };
+
+std::string describe(const beast::error_code& ec, std::chrono::milliseconds timeout,
+                     Waiting waiting) {
+  if (ec != beast::error::timeout) return ec.message();
+  const auto limit = describe_duration(timeout);
+  if (waiting == Waiting::ToSend) return fmt::format("timed out after {}", limit);
+  return fmt::format("nothing received for {}", limit);
+}
+
+// "HTTP status 503 Service Unavailable from {url}"; a code without a standard reason goes alone.
+std::string describe_status(unsigned status, std::string_view url) {
+  const auto code = http::int_to_status(status);
+  if (code == http::status::unknown) return fmt::format("HTTP status {} from {}", status, url);
+  return fmt::format("HTTP status {} {} from {}", status,
+                     std::string_view(http::obsolete_reason(code)), url);
 }
 
 Error connect_failed(std::string cause) {
@@ -213,8 +221,8 @@ asio::awaitable<Result<OpenStream>> ManagerClient::open_stream() const {
   auto [connect_ec, endpoint] =
       co_await stream.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
   if (connect_ec) {
-    co_return std::unexpected(connect_failed(
-        fmt::format("cannot connect to {}: {}", shown, describe(connect_ec, timeout))));
+    co_return std::unexpected(connect_failed(fmt::format(
+        "cannot connect to {}: {}", shown, describe(connect_ec, timeout, Waiting::ToSend))));
   }
 
   http::request<http::empty_body> request{http::verb::get, url->target, 11};
@@ -227,8 +235,8 @@ asio::awaitable<Result<OpenStream>> ManagerClient::open_stream() const {
   auto [write_ec, written] =
       co_await http::async_write(stream, request, asio::as_tuple(asio::use_awaitable));
   if (write_ec) {
-    co_return std::unexpected(connect_failed(
-        fmt::format("cannot send the request to {}: {}", shown, describe(write_ec, timeout))));
+    co_return std::unexpected(connect_failed(fmt::format(
+        "cannot send the request to {}: {}", shown, describe(write_ec, timeout, Waiting::ToSend))));
   }
 
   // An event stream never ends by design; the pending-event cap bounds what it can make us hold.
@@ -237,16 +245,14 @@ asio::awaitable<Result<OpenStream>> ManagerClient::open_stream() const {
   auto [head_ec, head_bytes] = co_await http::async_read_header(
       stream, impl->buffer, impl->parser, asio::as_tuple(asio::use_awaitable));
   if (head_ec) {
-    co_return std::unexpected(connect_failed(
-        fmt::format("no response head from {}: {}", shown, describe(head_ec, timeout))));
+    co_return std::unexpected(connect_failed(fmt::format(
+        "no response head from {}: {}", shown, describe(head_ec, timeout, Waiting::ToReceive))));
   }
 
   const auto status = impl->parser.get().result_int();
   if (status >= 400 && status <= 599) {
-    const auto reason = http::obsolete_reason(http::int_to_status(status));
-    co_return std::unexpected(Error::with_cause(
-        std::string(STREAM_ERROR_STATUS),
-        fmt::format("HTTP status {} {} from {}", status, std::string_view(reason), shown)));
+    co_return std::unexpected(
+        Error::with_cause(std::string(STREAM_ERROR_STATUS), describe_status(status, shown)));
   }
   co_return OpenStream(std::move(impl));
 }
@@ -268,7 +274,8 @@ asio::awaitable<Error> ManagerClient::pump_stream(OpenStream open,
     if (ec) {
       co_return Error::with_cause(
           std::string(STREAM_READ_ERROR),
-          fmt::format("reading from {}: {}", s.url, describe(ec, options_.read_timeout)));
+          fmt::format("reading from {}: {}", s.url,
+                      describe(ec, options_.read_timeout, Waiting::ToReceive)));
     }
     const auto received = chunk.size() - body.size;
     if (received > 0) {

@@ -89,7 +89,6 @@ class OpenStream {
   OpenStream(OpenStream&&) noexcept;
   OpenStream& operator=(OpenStream&&) noexcept;
   ~OpenStream();
-  unsigned status() const;
 
   struct Impl;
   explicit OpenStream(std::unique_ptr<Impl> impl);
