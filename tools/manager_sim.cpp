@@ -20,6 +20,7 @@
 #include <random>
 #include <string>
 
+#include "config.hpp"
 #include "http_url.hpp"
 
 namespace asio = boost::asio;
@@ -34,9 +35,12 @@ namespace {
 enum class Shape { Board, Interim, Alternate };
 enum class Fault { None, Status, Empty, Drop, NonJson, Drip, Silence, NoHead, CrLf };
 
+// By default the simulator serves where pourline looks by default.
+const HttpUrl DEFAULT_URL = *parse_http_url(DEFAULT_MANAGER_URL);
+
 struct Options {
-  std::string listen = "127.0.0.1:7779";
-  std::string path = "/stream";
+  std::string listen = DEFAULT_URL.host + ":" + DEFAULT_URL.port;
+  std::string path = DEFAULT_URL.target;
   unsigned interval_ms = 2000;
   std::optional<std::uint64_t> seed;
   Shape shape = Shape::Board;
