@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdio>
@@ -33,6 +34,16 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 using DoneChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
+// Starts a task whose end can be awaited: the channel closes when it ends, however it ends.
+std::shared_ptr<DoneChannel> spawn_joinable(asio::any_io_executor ex, asio::awaitable<void> task) {
+  auto done = std::make_shared<DoneChannel>(ex);
+  asio::co_spawn(asio::make_strand(ex), std::move(task), [done](std::exception_ptr e) {
+    if (e) report_panic(e);
+    done->close();
+  });
+  return done;
+}
+
 Result<tcp::acceptor> bind_listener(asio::any_io_executor ex, std::uint16_t port) {
   // No socket option before binding: whether IPv4 clients get in too is the platform's default.
   tcp::acceptor acceptor(ex);
@@ -44,8 +55,9 @@ Result<tcp::acceptor> bind_listener(asio::any_io_executor ex, std::uint16_t port
   return acceptor;
 }
 
-asio::awaitable<Result<void>> main_sequence(Config config) {
-  auto ex = co_await asio::this_coro::executor;
+// `ex` is the scheduler's own executor; every task gets a strand of it, since asio's races
+// (`||`) cancel their losers from completion handlers and need their coroutine serialised.
+asio::awaitable<Result<void>> main_sequence(Config config, asio::any_io_executor ex) {
 
   const std::filesystem::path quit_file{std::string(QUIT_FILE)};
   if (co_await take_quit_file(quit_file)) {
@@ -54,14 +66,10 @@ asio::awaitable<Result<void>> main_sequence(Config config) {
   SharedSnapshot snapshot = make_snapshot();
   StopSignal stop(ex);
 
-  asio::co_spawn(ex, stream_loop(config, snapshot, stop), report_task_end);
-  auto panel_done = std::make_shared<DoneChannel>(ex);
-  asio::co_spawn(ex, panel_loop(config, snapshot, stop), [panel_done](std::exception_ptr e) {
-    if (e) report_panic(e);
-    panel_done->close();
-  });
-  asio::co_spawn(ex, wait_signals(stop), report_task_end);
-  asio::co_spawn(ex, quit_file_loop(stop), report_task_end);
+  asio::co_spawn(asio::make_strand(ex), stream_loop(config, snapshot, stop), report_task_end);
+  auto panel_done = spawn_joinable(ex, panel_loop(config, snapshot, stop));
+  asio::co_spawn(asio::make_strand(ex), wait_signals(stop), report_task_end);
+  auto quit_watcher_done = spawn_joinable(ex, quit_file_loop(stop));
 
   Router routes = router(WebState{snapshot});
   const std::string addr = fmt::format("[::]:{}", config.port);
@@ -74,11 +82,14 @@ asio::awaitable<Result<void>> main_sequence(Config config) {
   }
   log_info("shutting down");
 
-  asio::steady_timer grace(ex, PANEL_STOP_GRACE);
+  asio::steady_timer grace(co_await asio::this_coro::executor, PANEL_STOP_GRACE);
   auto ended = co_await (panel_done->async_receive(use_tuple) || grace.async_wait(use_tuple));
   if (ended.index() == 1) {
     log_warn("panel loop did not finish within {}s, exiting anyway", PANEL_STOP_GRACE.count());
   }
+  // The quit-file watcher ends within moments of the stop; waiting for it (within the same
+  // grace) makes sure its closing line is never cut off by the end of the process.
+  co_await (quit_watcher_done->async_receive(use_tuple) || grace.async_wait(use_tuple));
   co_return Result<void>{};
 }
 
@@ -87,7 +98,8 @@ Result<void> run_on_scheduler(asio::io_context& ioc, unsigned threads, Config co
   auto work = asio::make_work_guard(ioc);
   std::vector<std::thread> workers;
   for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&ioc] { ioc.run(); });
-  auto future = asio::co_spawn(ioc, main_sequence(std::move(config)), asio::use_future);
+  auto future = asio::co_spawn(asio::make_strand(ioc), main_sequence(std::move(config), ioc.get_executor()),
+                               asio::use_future);
   auto finish = [&] {
     work.reset();
     ioc.stop();

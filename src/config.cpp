@@ -251,7 +251,9 @@ std::filesystem::path resolve_glowsend(std::string_view configured) {
   if (!configured.empty()) return std::filesystem::path(std::string(configured));
   for (auto candidate : SENDER_CANDIDATES) {
     std::filesystem::path p{std::string(candidate)};
-    if (is_existing_file(p)) return p;
+    // A file found in the working directory is started as that file: a bare name would send
+    // the start through the PATH search, which on POSIX does not look in the working directory.
+    if (is_existing_file(p)) return p.has_parent_path() ? p : std::filesystem::path(".") / p;
   }
   return std::filesystem::path(std::string(SENDER_BARE_NAME));
 }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <iterator>
 #include <utility>
 
@@ -14,6 +15,7 @@ namespace {
 
 constexpr std::string_view PAUSED_TEXT = "PAUZA";
 constexpr std::string_view UNKNOWN_ETA_TEXT = "???";
+constexpr std::string_view MINUTES_SUFFIX = "min";
 constexpr char UNMAPPED = '?';
 
 // ---- transliteration --------------------------------------------------------------------------
@@ -82,17 +84,28 @@ std::size_t sequence_length(std::string_view s, std::size_t i) {
   return 0;
 }
 
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return !(c & 0x80); });
+}
+
+// Most labels are plain ASCII already: those keep their own storage instead of being copied.
+std::string ascii_label(std::string label) {
+  if (is_ascii(label)) return label;
+  return transliterate(label);
+}
+
 bool is_continuation(char c) {
   return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
 
 // ---- panel lines ------------------------------------------------------------------------------
 
-std::string join_line(std::string_view left, std::string_view trailing) {
-  if (trailing.empty()) return std::string(left);
+// "{position} {plate}", followed by two spaces and the trailing field when there is one.
+std::string line_of(std::string_view position, std::string_view plate, std::string_view trailing) {
   std::string line;
-  line.reserve(left.size() + 2 + trailing.size());
-  line.append(left).append("  ").append(trailing);
+  line.reserve(position.size() + 1 + plate.size() + (trailing.empty() ? 0 : 2 + trailing.size()));
+  line.append(position).append(1, ' ').append(plate);
+  if (!trailing.empty()) line.append("  ").append(trailing);
   return line;
 }
 
@@ -116,7 +129,7 @@ std::vector<CueRow> build_cue(std::span<const Order> visible) {
     const Order& order = visible[i];
     std::optional<std::uint32_t> eta;
     if (ahead_known) eta = minutes_from_seconds(ahead_s);
-    rows.push_back(CueRow{i + 1, transliterate(order.display_plate()), eta, order.state});
+    rows.push_back(CueRow{i + 1, ascii_label(order.display_plate()), eta, order.state});
     if (order.until_finished_s) {
       ahead_s += *order.until_finished_s;
     } else {
@@ -129,6 +142,7 @@ std::vector<CueRow> build_cue(std::span<const Order> visible) {
 // ---- text shaping -----------------------------------------------------------------------------
 
 std::string transliterate(std::string_view text) {
+  if (is_ascii(text)) return std::string(text);
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
@@ -160,7 +174,10 @@ std::string_view clip_to_bytes(std::string_view text, std::size_t max) {
 std::string eta_str(std::optional<std::uint32_t> minutes) {
   if (!minutes) return std::string(UNKNOWN_ETA_TEXT);
   if (*minutes == 0) return {};
-  return fmt::format("{}min", *minutes);
+  std::array<char, 16> text{};  // "4294967295min" at most
+  char* end = std::to_chars(text.data(), text.data() + text.size(), *minutes).ptr;
+  end = std::copy(MINUTES_SUFFIX.begin(), MINUTES_SUFFIX.end(), end);
+  return std::string(text.data(), end);
 }
 
 std::string trailing_field(const CueRow& row, bool paused) {
@@ -169,14 +186,15 @@ std::string trailing_field(const CueRow& row, bool paused) {
 }
 
 std::string format_line(const CueRow& row, bool paused) {
-  std::string left = fmt::format("{} {}", row.position, row.plate);
-  std::string line = join_line(left, trailing_field(row, paused));
-  if (line.size() <= PANEL_LINE_BYTES) return line;
+  const std::string position = std::to_string(row.position);
+  const std::string trailing = trailing_field(row, paused);
+  const std::size_t left_bytes = position.size() + 1 + row.plate.size();
+  const std::size_t full_bytes = trailing.empty() ? left_bytes : left_bytes + 2 + trailing.size();
+  if (full_bytes <= PANEL_LINE_BYTES) return line_of(position, row.plate, trailing);
   // Too long: the trailing field goes first, and only then is the plate cut.
-  if (left.size() <= PANEL_LINE_BYTES) return left;
-  std::string prefix = fmt::format("{} ", row.position);
-  const std::size_t room = PANEL_LINE_BYTES - std::min(prefix.size(), PANEL_LINE_BYTES);
-  return prefix.append(clip_to_bytes(row.plate, room));
+  if (left_bytes <= PANEL_LINE_BYTES) return line_of(position, row.plate, {});
+  const std::size_t room = PANEL_LINE_BYTES - std::min(position.size() + 1, PANEL_LINE_BYTES);
+  return line_of(position, clip_to_bytes(row.plate, room), {});
 }
 
 std::vector<Page> paginate(std::span<const CueRow> rows, bool paused) {

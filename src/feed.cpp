@@ -74,97 +74,119 @@ Read<const json::object*> as_record(const json::value& v, std::string_view expec
   return std::unexpected(invalid_type(v, expected));
 }
 
-/// Reads the fields of one record; the first failure is kept and the record then fails whole.
+/// Converts the values of one record's fields; the first failure is kept and the record then
+/// fails whole. Absent and null fields are never passed here: they leave the target unset.
 class FieldReader {
  public:
-  explicit FieldReader(const json::object& obj) : obj_(obj) {}
-
-  std::optional<std::string_view> text_view(std::string_view key) {
-    const json::value* v = present(obj_, key);
-    if (!v) return std::nullopt;
-    if (const json::string* s = v->if_string()) return std::string_view(*s);
-    fail(invalid_type(*v, EXPECTED_STRING));
+  std::optional<std::string_view> text_view(const json::value& v) {
+    if (const json::string* s = v.if_string()) return std::string_view(*s);
+    fail(invalid_type(v, EXPECTED_STRING));
     return std::nullopt;
   }
 
-  std::optional<std::string> text(std::string_view key) {
-    if (auto view = text_view(key)) return std::string(*view);
-    return std::nullopt;
+  void text(const json::value& v, std::string& target) {
+    if (auto view = text_view(v)) target.assign(*view);
   }
 
-  /// A string that must be there: absent is "missing field", null is a wrong type.
-  std::string required_text(std::string_view key) {
-    const json::value* v = obj_.if_contains(key);
-    if (!v) {
-      fail(missing_field(key));
-      return {};
-    }
-    if (const json::string* s = v->if_string()) return std::string(*s);
-    fail(invalid_type(*v, EXPECTED_STRING));
-    return {};
+  void text(const json::value& v, std::optional<std::string>& target) {
+    if (auto view = text_view(v)) target.emplace(*view);
   }
 
   /// Any JSON number, integers included, as seconds in 64-bit floating point.
-  std::optional<double> number(std::string_view key) {
-    const json::value* v = present(obj_, key);
-    if (!v) return std::nullopt;
-    if (v->is_number()) return v->to_number<double>();
-    fail(invalid_type(*v, EXPECTED_NUMBER));
-    return std::nullopt;
+  void number(const json::value& v, std::optional<double>& target) {
+    switch (v.kind()) {
+      case json::kind::int64:
+        target = static_cast<double>(v.get_int64());
+        return;
+      case json::kind::uint64:
+        target = static_cast<double>(v.get_uint64());
+        return;
+      case json::kind::double_:
+        target = v.get_double();
+        return;
+      default:
+        fail(invalid_type(v, EXPECTED_NUMBER));
+    }
   }
 
-  std::optional<bool> flag(std::string_view key) {
-    const json::value* v = present(obj_, key);
-    if (!v) return std::nullopt;
-    if (const bool* b = v->if_bool()) return *b;
-    fail(invalid_type(*v, EXPECTED_BOOLEAN));
-    return std::nullopt;
+  void flag(const json::value& v, std::optional<bool>& target) {
+    if (const bool* b = v.if_bool()) {
+      target = *b;
+    } else {
+      fail(invalid_type(v, EXPECTED_BOOLEAN));
+    }
   }
 
-  template <class T>
-  Read<T> finish(T value) {
-    if (error_) return std::unexpected(std::move(*error_));
-    return value;
-  }
-
- private:
   void fail(std::string message) {
     if (!error_) error_ = std::move(message);
   }
 
-  const json::object& obj_;
+  /// The first failure, if any.
+  std::optional<std::string> error() { return std::move(error_); }
+
+ private:
   std::optional<std::string> error_;
 };
 
-Read<Order> read_board_order(const json::value& entry) {
+// Record readers visit each key of a record once and fill the order in place, in the vector that
+// keeps it: a busy queue then costs little beyond the parse itself. Unlisted keys fall through.
+
+std::optional<std::string> read_board_order(const json::value& entry, Order& order) {
   auto obj = as_record(entry, EXPECTED_BOARD_ORDER);
-  if (!obj) return std::unexpected(std::move(obj.error()));
-  FieldReader fields(**obj);
-  Order order;
-  order.id = fields.required_text("id");
-  order.plate = fields.text("plate");
-  order.state = parse_order_state(fields.text_view("state"));
-  order.until_finished_s = fields.number("until_finished_s");
-  return fields.finish(std::move(order));
+  if (!obj) return std::move(obj.error());
+  FieldReader fields;
+  bool has_id = false;
+  for (const json::key_value_pair& field : **obj) {
+    const std::string_view key = field.key();
+    const json::value& v = field.value();
+    if (key == "id") {
+      // Required, so null is a wrong type here rather than an absent value.
+      has_id = true;
+      fields.text(v, order.id);
+    } else if (v.is_null()) {
+      continue;
+    } else if (key == "plate") {
+      fields.text(v, order.plate);
+    } else if (key == "state") {
+      order.state = parse_order_state(fields.text_view(v));
+    } else if (key == "until_finished_s") {
+      fields.number(v, order.until_finished_s);
+    }
+  }
+  if (!has_id) fields.fail(missing_field("id"));
+  return fields.error();
 }
 
-Read<Order> read_interim_order(const json::value& entry) {
+std::optional<std::string> read_interim_order(const json::value& entry, Order& order) {
   auto obj = as_record(entry, EXPECTED_INTERIM_ORDER);
-  if (!obj) return std::unexpected(std::move(obj.error()));
-  FieldReader fields(**obj);
-  Order order;
-  order.id = fields.text("id").value_or(std::string());
-  order.plate = fields.text("vehicle_identification_number");
-  order.number = fields.text("Number");
-  order.state = parse_order_state(fields.text_view("state"));
-  order.until_finished_s = fields.number("until_finished_s");
-  return fields.finish(std::move(order));
+  if (!obj) return std::move(obj.error());
+  FieldReader fields;
+  for (const json::key_value_pair& field : **obj) {
+    const std::string_view key = field.key();
+    const json::value& v = field.value();
+    if (v.is_null()) {
+      continue;
+    } else if (key == "id") {
+      fields.text(v, order.id);
+    } else if (key == "vehicle_identification_number") {
+      fields.text(v, order.plate);
+    } else if (key == "Number") {
+      fields.text(v, order.number);
+    } else if (key == "state") {
+      order.state = parse_order_state(fields.text_view(v));
+    } else if (key == "until_finished_s") {
+      fields.number(v, order.until_finished_s);
+    }
+  }
+  return fields.error();
 }
+
+using OrderReader = std::optional<std::string> (*)(const json::value&, Order&);
 
 struct Shape {
   std::string_view queue_key;
   std::string_view context;
-  Read<Order> (*read_order)(const json::value&);
+  OrderReader read_order;
 };
 
 constexpr Shape BOARD{"queue", BOARD_CONTEXT, read_board_order};
@@ -176,9 +198,9 @@ Read<std::vector<Order>> read_orders(const json::value& queue, const Shape& shap
   std::vector<Order> orders;
   orders.reserve(entries->size());
   for (const json::value& entry : *entries) {
-    auto order = shape.read_order(entry);
-    if (!order) return std::unexpected(std::move(order.error()));
-    orders.push_back(std::move(*order));
+    if (auto error = shape.read_order(entry, orders.emplace_back())) {
+      return std::unexpected(std::move(*error));
+    }
   }
   return orders;
 }
@@ -188,9 +210,11 @@ Read<std::optional<bool>> read_plant_running(const json::object& doc) {
   if (!plant) return std::nullopt;
   auto obj = as_record(*plant, EXPECTED_PLANT);
   if (!obj) return std::unexpected(std::move(obj.error()));
-  FieldReader fields(**obj);
-  auto running = fields.flag("running");
-  return fields.finish(running);
+  FieldReader fields;
+  std::optional<bool> running;
+  if (const json::value* v = present(**obj, "running")) fields.flag(*v, running);
+  if (auto error = fields.error()) return std::unexpected(std::move(*error));
+  return running;
 }
 
 Read<Feed> read_feed(const json::object& doc, const Shape& shape) {

@@ -10,6 +10,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <variant>
@@ -132,7 +133,8 @@ asio::awaitable<Result<void>> serve(tcp::acceptor acceptor, Router router, StopS
       co_await (pause.async_wait(use_tuple) || stop.wait());
       continue;
     }
-    asio::co_spawn(executor, session(std::move(socket), shared_router, stop, limits, live_token),
+    // A strand per connection: its races cancel their losers from completion handlers.
+    asio::co_spawn(asio::make_strand(acceptor.get_executor()), session(std::move(socket), shared_router, stop, limits, live_token),
                    report_task_end);
   }
   beast::error_code ignored;

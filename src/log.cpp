@@ -206,12 +206,14 @@ struct FileWriter::State {
   std::atomic<std::size_t> dropped{0};
   bool done = false;
   bool shut = false;
+  bool abandoned = false;  // the owner is gone: finish what is queued, then end
   std::thread thread;
 
   void run() {
     std::unique_lock lock(mutex);
     while (true) {
-      has_work.wait(lock, [&] { return !queue.empty(); });
+      has_work.wait(lock, [&] { return !queue.empty() || abandoned; });
+      if (queue.empty()) return;
       while (!queue.empty()) {
         auto item = std::move(queue.front());
         queue.pop_front();
@@ -246,7 +248,13 @@ FileWriter::FileWriter(Sink sink, Flush flush, std::size_t capacity)
 
 FileWriter::~FileWriter() {
   shutdown();
-  if (state_->thread.joinable()) state_->thread.detach();
+  if (state_->thread.joinable()) {
+    // The writer did not confirm in time: let it end on its own once it is free again.
+    std::lock_guard lock(state_->mutex);
+    state_->abandoned = true;
+    state_->has_work.notify_one();
+    state_->thread.detach();
+  }
 }
 
 void FileWriter::enqueue(std::string line) {

@@ -180,7 +180,8 @@ TEST(ResolveGlowsend, ConfiguredPathElseFirstExistingCandidateElseBareName) {
   std::filesystem::create_directory(root.path() / "work" / "glowsend");  // directories don't count
   EXPECT_EQ(resolve_glowsend(""), std::filesystem::path("../glowsend/glowsend.exe"));
   root.write("work/glowsend.exe", "");
-  EXPECT_EQ(resolve_glowsend(""), std::filesystem::path("glowsend.exe"));
+  // Not the bare name, which would mean a PATH search.
+  EXPECT_EQ(resolve_glowsend(""), std::filesystem::path("./glowsend.exe"));
 }
 
 TEST(DebugString, QuotesEscapesAndHidesThePassword) {

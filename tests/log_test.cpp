@@ -85,6 +85,7 @@ struct StalledSink {
       cv.notify_all();
       cv.wait(lock, [&] { return released; });
       lines.emplace_back(line);
+      cv.notify_all();
     };
   }
   void wait_entered() {
@@ -145,7 +146,9 @@ TEST(FileWriter, ShutdownGivesUpWhenTheQueueStaysFull) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Failed to send shutdown signal to logging worker. Error: Shutdown\n");
   stalled.release();
-  writer.reset();
+  writer.reset();  // the abandoned writer finishes the queued line and ends by itself
+  std::unique_lock lock(stalled.m);
+  ASSERT_TRUE(stalled.cv.wait_for(lock, std::chrono::seconds(10), [&] { return stalled.lines.size() == 2; }));
 }
 
 TEST(PanicReport, NamesTheSourcePlaceThePayloadAndTheStack) {
