@@ -41,6 +41,10 @@ class FakeManager {
   ~FakeManager() {
     stopping_ = true;
     boost::system::error_code ec;
+    {
+      tcp::socket wake(ioc_);  // a blocking accept does not notice a close from another thread
+      wake.connect(acceptor_.local_endpoint(), ec);
+    }
     acceptor_.close(ec);
     {
       std::lock_guard lock(mutex_);
@@ -67,7 +71,7 @@ class FakeManager {
       auto socket = std::make_shared<tcp::socket>(ioc_);
       boost::system::error_code ec;
       acceptor_.accept(*socket, ec);
-      if (ec) return;
+      if (ec || stopping_) return;
       Script script;
       {
         std::lock_guard lock(mutex_);
@@ -87,8 +91,10 @@ class FakeManager {
     asio::streambuf head;
     asio::read_until(s, head, "\r\n\r\n", ec);
     if (script.status != 200) {
-      asio::write(s, asio::buffer("HTTP/1.1 " + std::to_string(script.status) +
-                                  " Oops\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"), ec);
+      asio::write(s,
+                  asio::buffer("HTTP/1.1 " + std::to_string(script.status) +
+                               " Oops\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"),
+                  ec);
       s.close(ec);
       return;
     }
@@ -162,7 +168,8 @@ std::string get_page(unsigned short port) {
     asio::io_context ioc;
     tcp::socket s(ioc);
     s.connect({asio::ip::address_v4::loopback(), port});
-    asio::write(s, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+    asio::write(
+        s, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
     std::string out;
     boost::system::error_code ec;
     char buf[4096];
@@ -201,11 +208,12 @@ struct Plant {
   void start() {
     program = std::make_unique<ChildProcess>(
         kBinary,
-        std::vector<std::string>{"--manager-url", manager.url(), "--glowsend", sender.path().string(),
-                                 "--panel-host", "panel:100", "--port", std::to_string(port),
-                                 "--log-path", "pourline.log"},
+        std::vector<std::string>{"--manager-url", manager.url(), "--glowsend",
+                                 sender.path().string(), "--panel-host", "panel:100", "--port",
+                                 std::to_string(port), "--log-path", "pourline.log"},
         dir.path());
-    ASSERT_TRUE(program->wait_for_stderr("web mirror listening on", 15s)) << program->stderr_plain();
+    ASSERT_TRUE(program->wait_for_stderr("web mirror listening on", 15s))
+        << program->stderr_plain();
   }
   std::string page() const { return get_page(port); }
   std::string log() const { return program->stderr_plain(); }
@@ -232,8 +240,9 @@ TEST(EndToEnd, BoardDocumentReachesPanelAndPageThenStopsOnQuitFile) {
   })) << testing::PrintToString(plant.sender.calls());
   EXPECT_EQ(plant.sender.calls().front().substr(0, 12), "panel:100|1|");
   const auto page = plant.page();
-  EXPECT_TRUE(contains(page, "<tr class=\"production\">\n          <td class=\"pos\">1</td>\n"
-                             "          <td>1AB 2345</td>\n          <td class=\"eta\"></td>"))
+  EXPECT_TRUE(contains(page,
+                       "<tr class=\"production\">\n          <td class=\"pos\">1</td>\n"
+                       "          <td>1AB 2345</td>\n          <td class=\"eta\"></td>"))
       << page;
   EXPECT_TRUE(contains(page, "<td>Prilis</td>\n          <td class=\"eta\">2 min</td>"));
   EXPECT_TRUE(contains(page, "<td>4DE &#60;&#38;&#62;</td>"));
@@ -261,8 +270,9 @@ TEST(EndToEnd, InterimDocumentAndPausedPlant) {
                         R"({"vehicle_identification_number": "9ZZ 0001", "state": "production"}],)"
                         R"( "plant": {"running": false}})"}}});
   plant.start();
-  ASSERT_TRUE(eventually([&] { return plant.sender.last_page() == "1 77  PAUZA/2 9ZZ 0001  2min//"; }))
-      << testing::PrintToString(plant.sender.calls());
+  ASSERT_TRUE(eventually([&] {
+    return plant.sender.last_page() == "1 77  PAUZA/2 9ZZ 0001  2min//";
+  })) << testing::PrintToString(plant.sender.calls());
   const auto page = plant.page();
   EXPECT_TRUE(contains(page, "<td>77</td>\n          <td class=\"eta\">PAUZA</td>")) << page;
   EXPECT_TRUE(contains(page, "<td>9ZZ 0001</td>\n          <td class=\"eta\">2 min</td>"));
@@ -278,15 +288,20 @@ TEST(EndToEnd, ManagerFailingThenRecovering) {
   ASSERT_TRUE(eventually([&] { return contains(plant.page(), "stream returned error status"); }));
   auto page = plant.page();
   EXPECT_TRUE(contains(page, "<div class=\"big error\">NO DATA</div>")) << page;
-  EXPECT_TRUE(contains(page, "Data:\n        <span class=\"error\">CHYBA</span>\n        (stream returned error status"));
-  EXPECT_TRUE(contains(plant.log(), " WARN pourline: manager stream connect failed: stream returned error status"));
+  EXPECT_TRUE(contains(
+      page,
+      "Data:\n        <span class=\"error\">CHYBA</span>\n        (stream returned error status"));
+  EXPECT_TRUE(contains(
+      plant.log(), " WARN pourline: manager stream connect failed: stream returned error status"));
 
   // A document, then a bad event: the connection drops but the queue stays on the displays.
-  plant.manager.then({{200, {R"({"queue": [{"id": "A1", "plate": "NEW 1"}]})", "not json"}, false},
-                      {200, {}}});
+  plant.manager.then(
+      {{200, {R"({"queue": [{"id": "A1", "plate": "NEW 1"}]})", "not json"}, false}, {200, {}}});
   ASSERT_TRUE(eventually([&] { return contains(plant.page(), "<td>NEW 1</td>"); }));
   ASSERT_TRUE(eventually([&] {
-    return contains(plant.log(), " WARN pourline: manager stream dropped, reconnecting: SSE data is not valid JSON");
+    return contains(
+        plant.log(),
+        " WARN pourline: manager stream dropped, reconnecting: SSE data is not valid JSON");
   }));
   ASSERT_TRUE(eventually([&] { return plant.sender.last_page() == "1 NEW 1///"; }));
   page = plant.page();
@@ -301,16 +316,20 @@ TEST(EndToEnd, SenderFailingThenRecoveringAndStopDuringAHangingPush) {
   plant.sender.fail_with("panel offline\n");
   plant.start();
   ASSERT_TRUE(eventually([&] {
-    return contains(plant.page(), "Panel:\n        <span class=\"error\">CHYBA</span>\n"
-                                  "        (glowsend line 1 (var 1) failed: exit code: 1: panel offline)");
+    return contains(plant.page(),
+                    "Panel:\n        <span class=\"error\">CHYBA</span>\n"
+                    "        (glowsend line 1 (var 1) failed: exit code: 1: panel offline)");
   })) << plant.page();
-  EXPECT_TRUE(contains(plant.log(), " WARN pourline: panel push failed: glowsend line 1 (var 1) failed: exit code: 1: panel offline"));
+  EXPECT_TRUE(contains(plant.log(),
+                       " WARN pourline: panel push failed: glowsend line 1 (var 1) failed: exit "
+                       "code: 1: panel offline"));
 
   plant.sender.recover();
-  ASSERT_TRUE(eventually([&] { return contains(plant.page(), "Panel:\n        <span class=\"ok\">OK</span>"); }));
+  ASSERT_TRUE(eventually(
+      [&] { return contains(plant.page(), "Panel:\n        <span class=\"ok\">OK</span>"); }));
   // The clock page of an empty queue: a date and a time.
-  EXPECT_TRUE(std::regex_search(plant.sender.last_page(),
-                                std::regex(R"(^\d\d\.\d\d\.\d{4}/\d\d:\d\d//$)")))
+  EXPECT_TRUE(
+      std::regex_search(plant.sender.last_page(), std::regex(R"(^\d\d\.\d\d\.\d{4}/\d\d:\d\d//$)")))
       << plant.sender.last_page();
 
   plant.sender.hang_next();
