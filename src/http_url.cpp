@@ -128,7 +128,9 @@ std::expected<HttpUrl, std::string> parse_http_url(std::string_view url) {
 
   const auto host_part = authority.starts_with('[') ? "[" + out.host + "]" : out.host;
   out.host_header = out.port == "80" ? host_part : host_part + ":" + out.port;
-  out.target = tail.starts_with('/') ? std::string(tail) : "/" + std::string(tail);
+  // Appended piecewise: g++ 12 at -O3 warns falsely about "/" + std::string(tail).
+  if (!tail.starts_with('/')) out.target += '/';
+  out.target += tail;
   return out;
 }
 
