@@ -58,7 +58,6 @@ Result<tcp::acceptor> bind_listener(asio::any_io_executor ex, std::uint16_t port
 // `ex` is the scheduler's own executor; every task gets a strand of it, since asio's races
 // (`||`) cancel their losers from completion handlers and need their coroutine serialised.
 asio::awaitable<Result<void>> main_sequence(Config config, asio::any_io_executor ex) {
-
   const std::filesystem::path quit_file{std::string(QUIT_FILE)};
   if (co_await take_quit_file(quit_file)) {
     log_warn("stale quit file found, removed");
@@ -98,8 +97,9 @@ Result<void> run_on_scheduler(asio::io_context& ioc, unsigned threads, Config co
   auto work = asio::make_work_guard(ioc);
   std::vector<std::thread> workers;
   for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&ioc] { ioc.run(); });
-  auto future = asio::co_spawn(asio::make_strand(ioc), main_sequence(std::move(config), ioc.get_executor()),
-                               asio::use_future);
+  auto future =
+      asio::co_spawn(asio::make_strand(ioc), main_sequence(std::move(config), ioc.get_executor()),
+                     asio::use_future);
   auto finish = [&] {
     work.reset();
     ioc.stop();
@@ -118,6 +118,7 @@ Result<void> run_on_scheduler(asio::io_context& ioc, unsigned threads, Config co
 }  // namespace
 
 int run_program(int argc, const char* const* argv) {
+  ignore_broken_pipes();
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   std::unique_ptr<asio::io_context> ioc;
   try {

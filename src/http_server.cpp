@@ -134,7 +134,8 @@ asio::awaitable<Result<void>> serve(tcp::acceptor acceptor, Router router, StopS
       continue;
     }
     // A strand per connection: its races cancel their losers from completion handlers.
-    asio::co_spawn(asio::make_strand(acceptor.get_executor()), session(std::move(socket), shared_router, stop, limits, live_token),
+    asio::co_spawn(asio::make_strand(acceptor.get_executor()),
+                   session(std::move(socket), shared_router, stop, limits, live_token),
                    report_task_end);
   }
   beast::error_code ignored;

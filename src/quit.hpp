@@ -26,6 +26,10 @@ boost::asio::awaitable<void> quit_file_loop(StopSignal stop);
 /// action again.
 boost::asio::awaitable<void> wait_signals(StopSignal stop);
 
+/// A closed standard error (a terminal pipe that went away) must cost log lines, not the
+/// process: writes then fail instead of ending it. Nothing to do where no such signal exists.
+void ignore_broken_pipes();
+
 /// Removes a file (never a directory). Empty on success, else the system's error text; `missing`
 /// tells a file that was not there.
 struct RemoveOutcome {

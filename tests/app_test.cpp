@@ -1,9 +1,12 @@
 // The real binary, observed from outside: its log lines, its exit status and its files.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <thread>
 
 #include "test_support.hpp"
 
@@ -183,4 +186,37 @@ TEST(Program, LogFileFallbacks) {
     }
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "no-such-dir"));
   }
+}
+
+TEST(Program, ALostTerminalCostsLogLinesNotTheProcess) {
+  TempDir dir;
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const auto port = free_port();
+  // Standard error is a pipe whose reader is gone before the program writes its first line.
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    ::dup2(pipe_fds[1], 2);
+    if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
+    const auto args = quiet_args(port, "pourline.log");
+    std::vector<const char*> argv{kBinary.c_str()};
+    for (const auto& a : args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    ::execv(kBinary.c_str(), const_cast<char* const*>(argv.data()));
+    ::_exit(127);
+  }
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  const auto log = dir.path() / "pourline.log";
+  for (int i = 0; i < 500 && read_file(log).find("web mirror listening") == std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_NE(read_file(log).find(" INFO pourline: shutting down"), std::string::npos)
+      << read_file(log);
 }

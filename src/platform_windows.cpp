@@ -1,3 +1,4 @@
+// The small platform-specific pieces of the process shell: file removal and signal set-up.
 #include <windows.h>
 
 #include <string>
@@ -28,3 +29,5 @@ RemoveOutcome remove_file_only(const std::filesystem::path& path) {
   if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {false, true, {}};
   return {false, false, system_message(code)};
 }
+
+void ignore_broken_pipes() {}  // Windows raises no signal for a closed pipe

@@ -1,6 +1,8 @@
+// The small platform-specific pieces of the process shell: file removal and signal set-up.
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <string>
 
@@ -13,4 +15,8 @@ RemoveOutcome remove_file_only(const std::filesystem::path& path) {
   const int code = errno;
   if (code == ENOENT) return {false, true, {}};
   return {false, false, fmt::format("{} (os error {})", std::strerror(code), code)};
+}
+
+void ignore_broken_pipes() {
+  std::signal(SIGPIPE, SIG_IGN);
 }
