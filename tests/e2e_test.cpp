@@ -163,27 +163,6 @@ class RecordingSender {
   fs::path path_;
 };
 
-std::string get_page(unsigned short port) {
-  try {
-    asio::io_context ioc;
-    tcp::socket s(ioc);
-    s.connect({asio::ip::address_v4::loopback(), port});
-    asio::write(
-        s, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
-    std::string out;
-    boost::system::error_code ec;
-    char buf[4096];
-    while (true) {
-      const auto n = s.read_some(asio::buffer(buf), ec);
-      if (ec) break;
-      out.append(buf, n);
-    }
-    return out;
-  } catch (const std::exception&) {
-    return "";
-  }
-}
-
 bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
@@ -215,7 +194,9 @@ struct Plant {
     ASSERT_TRUE(program->wait_for_stderr("web mirror listening on", 15s))
         << program->stderr_plain();
   }
-  std::string page() const { return get_page(port); }
+  std::string page() const {
+    return http_exchange(port, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  }
   std::string log() const { return program->stderr_plain(); }
 };
 

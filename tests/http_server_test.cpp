@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "panic.hpp"
+#include "test_support.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -58,20 +59,6 @@ class RunningServer {
   std::thread thread_;
 };
 
-std::string exchange(tcp::socket& s, const std::string& raw) {
-  asio::write(s, asio::buffer(raw));
-  std::string out;
-  boost::system::error_code ec;
-  char buf[4096];
-  // Read until the server closes (the requests here ask it to).
-  while (true) {
-    const auto n = s.read_some(asio::buffer(buf), ec);
-    if (ec) break;
-    out.append(buf, n);
-  }
-  return out;
-}
-
 }  // namespace
 
 TEST(Dispatch, RoutesGetAndHeadAndAnswersTheRestStandardly) {
@@ -96,10 +83,8 @@ TEST(Dispatch, RoutesGetAndHeadAndAnswersTheRestStandardly) {
 
 TEST(Serve, HeadKeepsTheHeadersOfGetWithoutTheBody) {
   RunningServer server({{"/", hello}});
-  asio::io_context client;
-  tcp::socket s(client);
-  s.connect({asio::ip::address_v4::loopback(), server.port()});
-  const auto answer = exchange(s, "HEAD / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const auto answer =
+      http_exchange(server.port(), "HEAD / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
   EXPECT_NE(answer.find("Content-Length: 5\r\n"), std::string::npos) << answer;
   EXPECT_EQ(answer.substr(answer.size() - 4), "\r\n\r\n");  // nothing after the head
@@ -108,37 +93,31 @@ TEST(Serve, HeadKeepsTheHeadersOfGetWithoutTheBody) {
 TEST(Serve, APanickingHandlerDropsOnlyThatConnection) {
   RunningServer server(
       {{"/", [](const HttpRequest&) -> HttpResponse { throw Panic{}; }}, {"/ok", hello}});
-  asio::io_context client;
-  tcp::socket bad(client);
-  bad.connect({asio::ip::address_v4::loopback(), server.port()});
-  EXPECT_EQ(exchange(bad, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"), "");
-  tcp::socket good(client);
-  good.connect({asio::ip::address_v4::loopback(), server.port()});
-  EXPECT_NE(
-      exchange(good, "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").find("hello"),
-      std::string::npos);
+  TestConnection bad(server.port());
+  bad.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(bad.read_to_end(), "");
+  EXPECT_TRUE(bad.closed_by_peer());
+  EXPECT_NE(http_exchange(server.port(), "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                .find("hello"),
+            std::string::npos);
 }
 
 TEST(Serve, StopClosesIdleConnectionsAndFinishesARequestInProgress) {
   RunningServer server({{"/", hello}});
-  asio::io_context client;
-  tcp::socket idle(client);
-  idle.connect({asio::ip::address_v4::loopback(), server.port()});
-  tcp::socket busy(client);
-  busy.connect({asio::ip::address_v4::loopback(), server.port()});
-  asio::write(busy, asio::buffer(std::string("GET / HTTP/1.1\r\nHo")));  // half a request head
+  TestConnection idle(server.port());
+  TestConnection busy(server.port());
+  busy.send("GET / HTTP/1.1\r\nHo");  // half a request head
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
   server.stop();
   // The half-sent request keeps the server draining until it is answered.
   EXPECT_FALSE(server.finished_within(std::chrono::milliseconds(300)));
-  const auto answer = exchange(busy, "st: x\r\n\r\n");  // keep-alive asked, closed anyway
+  busy.send("st: x\r\n\r\n");  // keep-alive asked, closed anyway
+  const auto answer = busy.read_to_end();
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
   EXPECT_NE(answer.find("hello"), std::string::npos);
   EXPECT_TRUE(server.finished_within(std::chrono::seconds(10)));
 
-  char byte;
-  boost::system::error_code ec;
-  idle.read_some(asio::buffer(&byte, 1), ec);
-  EXPECT_TRUE(ec);  // the idle connection was closed by the stop
+  idle.read_to_end();
+  EXPECT_TRUE(idle.closed_by_peer());  // the idle connection was closed by the stop
 }

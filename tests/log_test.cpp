@@ -148,7 +148,8 @@ TEST(FileWriter, ShutdownGivesUpWhenTheQueueStaysFull) {
   stalled.release();
   writer.reset();  // the abandoned writer finishes the queued line and ends by itself
   std::unique_lock lock(stalled.m);
-  ASSERT_TRUE(stalled.cv.wait_for(lock, std::chrono::seconds(10), [&] { return stalled.lines.size() == 2; }));
+  ASSERT_TRUE(stalled.cv.wait_for(lock, std::chrono::seconds(10),
+                                  [&] { return stalled.lines.size() == 2; }));
 }
 
 TEST(PanicReport, NamesTheSourcePlaceThePayloadAndTheStack) {

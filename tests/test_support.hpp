@@ -57,3 +57,27 @@ unsigned short free_port();
 
 /// Removes ANSI SGR sequences.
 std::string strip_ansi(const std::string& text);
+
+/// A loopback TCP connection for tests whose every read has a deadline, so that a server that
+/// misbehaves fails the test instead of hanging it.
+class TestConnection {
+ public:
+  explicit TestConnection(unsigned short port);
+  ~TestConnection();
+  TestConnection(const TestConnection&) = delete;
+  TestConnection& operator=(const TestConnection&) = delete;
+
+  void send(const std::string& bytes) const;
+  /// Everything received until the peer closes or resets the connection, or until `timeout`.
+  std::string read_to_end(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  /// True once a read has seen the peer close or reset the connection.
+  bool closed_by_peer() const { return closed_; }
+
+ private:
+  int fd_ = -1;
+  bool closed_ = false;
+};
+
+/// Sends `raw` on a fresh connection to `port` and returns every byte of the answer (empty when
+/// nothing could be connected or read).
+std::string http_exchange(unsigned short port, const std::string& raw);

@@ -232,35 +232,9 @@ class WebServer {
 
   /// Sends `request` on a fresh connection and returns every byte received until the server
   /// closes it.
-  std::string exchange(std::string request) {
-    auto bytes = asio::co_spawn(io_, read_all(port_, std::move(request)), asio::use_future);
-    if (bytes.wait_for(IO_BOUND) != std::future_status::ready) {
-      ADD_FAILURE() << "no end of response";
-      return {};
-    }
-    return bytes.get();
-  }
+  std::string exchange(const std::string& request) const { return http_exchange(port_, request); }
 
  private:
-  static asio::awaitable<std::string> read_all(std::uint16_t port, std::string request) {
-    boost::beast::tcp_stream stream(co_await asio::this_coro::executor);
-    stream.expires_after(IO_BOUND);
-    co_await stream.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
-                                  asio::use_awaitable);
-    co_await asio::async_write(stream, asio::buffer(request), asio::use_awaitable);
-    std::string received;
-    auto buffer = asio::dynamic_buffer(received);
-    for (;;) {
-      // A dropped connection (reset) ends the answer just like an orderly close.
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096),
-                                                     asio::as_tuple(asio::use_awaitable));
-      buffer.commit(n);
-      if (ec) break;
-    }
-    received.resize(buffer.size());
-    co_return received;
-  }
-
   asio::io_context io_;
   StopSignal stop_;
   std::uint16_t port_ = 0;
