@@ -64,6 +64,9 @@ struct Snapshot {
 
 inline constexpr std::string_view SNAPSHOT_LOCK_POISONED = "snapshot lock poisoned";
 
+/// What the panel and the web page show instead of the queue while the feed is down.
+inline constexpr std::string_view FEED_DOWN_TEXT = "NO DATA";
+
 /// A reader-writer lock around a value that is left broken ("poisoned") when a writer fails
 /// while holding it: every later reader or writer then panics instead of seeing a half-made
 /// update.

@@ -22,7 +22,7 @@ inline constexpr std::chrono::seconds PAGE_INTERVAL{5};
 inline constexpr std::chrono::seconds SEND_TIMEOUT{15};
 
 /// Line 1 of the page shown while the feed is down.
-inline constexpr std::string_view NO_DATA_MESSAGE = "NO DATA";
+inline constexpr std::string_view NO_DATA_MESSAGE = FEED_DOWN_TEXT;
 
 /// The panel task's waits. The program runs with the defaults; tests shorten them.
 struct PanelTiming {

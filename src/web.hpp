@@ -42,7 +42,7 @@ struct IndexTemplate {
 inline constexpr std::uint64_t REFRESH_S = 5;
 inline constexpr std::string_view CONTENT_TYPE_HTML = "text/html; charset=utf-8";
 /// The banner shown instead of the queue while the feed is down ("NO_DATA" is a netdb macro).
-inline constexpr std::string_view NO_DATA_BANNER = "NO DATA";
+inline constexpr std::string_view NO_DATA_BANNER = FEED_DOWN_TEXT;
 inline constexpr std::string_view PAUSED_ETA = "PAUZA";
 inline constexpr std::string_view NEVER_UPDATED = "never";
 inline constexpr std::string_view UNKNOWN_ETA = "???";
